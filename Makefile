@@ -1,0 +1,31 @@
+# Everything starts here. `make demo` and `make test` bootstrap and build as needed.
+.PHONY: bootstrap build test demo asan tsan fuzz bench clean
+
+bootstrap:
+	bash scripts/bootstrap
+
+build: bootstrap
+	cmake --preset release >/dev/null
+	cmake --build --preset release
+
+test: build
+	ctest --preset release
+
+demo: build
+	bash scripts/demo
+
+# Heavier suites, each one command.
+asan: bootstrap
+	cmake --preset asan >/dev/null && cmake --build --preset asan && ctest --preset asan
+
+tsan: bootstrap
+	cmake --preset tsan >/dev/null && cmake --build --preset tsan && ctest --preset tsan
+
+fuzz: bootstrap
+	cmake --preset fuzz >/dev/null && cmake --build --preset fuzz && bash scripts/fuzz
+
+bench: build
+	bash scripts/bench
+
+clean:
+	rm -rf build build-asan build-tsan build-fuzz
