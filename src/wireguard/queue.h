@@ -59,6 +59,11 @@ template <class T> class BoundedQueue {
         notEmpty_.notify_all();
         notFull_.notify_all();
     }
+    // Accepts items again after Close, once the queue has been drained.
+    void Reopen() {
+        std::lock_guard lk(mu_);
+        closed_ = false;
+    }
     bool Closed() const {
         std::lock_guard lk(mu_);
         return closed_;
