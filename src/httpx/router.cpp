@@ -51,7 +51,6 @@ std::string_view StatusText(int status) {
     case 413: return "Request Entity Too Large";
     case 431: return "Request Header Fields Too Large";
     case 500: return "Internal Server Error";
-    case 505: return "HTTP Version Not Supported";
     default: return "";
     }
 }

@@ -23,7 +23,6 @@ int readFailureStatus(const boost::system::error_code &ec) {
         return 0;
     if (ec == http::error::body_limit) return 413;
     if (ec == http::error::header_limit) return 431;
-    if (ec == http::error::bad_version) return 505;
     if (ec.category() == http::make_error_code(http::error::bad_target).category()) return 400;
     return 0; // an I/O failure: nobody to answer
 }

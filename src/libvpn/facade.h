@@ -1,0 +1,51 @@
+#pragma once
+// The control facade: the whole back end as the front end sees it. Four operations over
+// one set of process-wide objects built once at start.
+#include "base/context.h"
+#include "base/error.h"
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace oxa::libvpn {
+
+// Target bits of Start and Stop; other bits are ignored.
+inline constexpr std::int64_t kTargetLinkers = 1;
+inline constexpr std::int64_t kTargetDevice = 2;
+
+class Facade {
+  public:
+    // Builds the process-wide objects. A failing random source ends the process.
+    Facade();
+    Facade(const Facade &) = delete;
+    Facade &operator=(const Facade &) = delete;
+
+    base::Error Start(std::int64_t target);
+    void Stop(std::int64_t target);
+    base::Result<std::string> Get(std::string_view selector);
+    base::Error Set(std::string_view selector, std::string_view action, std::string_view body);
+
+  private:
+    void stop(std::int64_t target); // with locker held
+    base::Error startDevice(const base::Context &ctx);
+    base::Error connectLinkers();
+    void disconnectLinkers();
+
+    std::mutex locker; // serialises Start and Stop
+    base::CancelFunc deviceCancel; // of the latest device start; guarded by locker
+    base::CancelFunc linkerCancel; // of the latest linker start; guarded by locker
+
+    int fd_ = 0; // TUN descriptor for the next device start; guarded by fdLock_
+    std::mutex fdLock_;
+
+    std::mutex shareLock_; // guards the two share texts
+    std::string peer_share_encoded;
+    std::string peer_share_decoded;
+};
+
+// The process's facade, built on first use (before the control channel serves).
+Facade &Instance();
+
+} // namespace oxa::libvpn
