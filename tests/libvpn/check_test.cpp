@@ -71,7 +71,7 @@ TEST(Check, PeerInOrder) {
         {peer(kKey, "", {{"10.0.0.2/32"}}, {{"wss://h.test", "http://h.test"}}),
          "not wss link. whip: http://h.test"},
         {peer("yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk", "", {}, {}),
-         "wgtypes: failed to parse base64-encoded key: illegal base64 data at input byte 43"},
+         "wgtypes: failed to parse base64-encoded key: illegal base64 data at input byte 40"},
     };
     for (const auto &c : cases) EXPECT_EQ(run([&] { checkPeerTry(c.p); }), c.err) << c.err;
 }

@@ -1,5 +1,7 @@
 #include "pkg/wgtypes/types.h"
 
+#include "base/b64.h"
+
 #include <sodium.h>
 
 #include <algorithm>
@@ -30,19 +32,11 @@ base::Result<Key> NewKey(const std::uint8_t *p, std::size_t n) {
 }
 
 base::Result<Key> ParseKey(std::string_view b64) {
-    std::vector<std::uint8_t> buf(b64.size() / 4 * 3 + 3);
-    std::size_t n = 0;
-    const char *end = nullptr;
-    int rc = sodium_base642bin(buf.data(), buf.size(), b64.data(), b64.size(), nullptr, &n, &end,
-                               sodium_base64_VARIANT_ORIGINAL);
-    if (rc != 0 || end != b64.data() + b64.size()) {
-        std::size_t at = end ? static_cast<std::size_t>(end - b64.data()) : 0;
-        return base::Errorf("wgtypes: failed to parse base64-encoded key: "
-                            "illegal base64 data at input byte {}",
-                            at);
-    }
-    auto k = NewKey(buf.data(), n);
-    sodium_memzero(buf.data(), buf.size());
+    auto bytes = base::DecodeBase64Bytes(b64);
+    if (!bytes) return base::Wrapf(bytes.err(), "wgtypes: failed to parse base64-encoded key: {}",
+                                   bytes.err().Text());
+    auto k = NewKey(bytes->data(), bytes->size());
+    sodium_memzero(bytes->data(), bytes->size());
     return k;
 }
 

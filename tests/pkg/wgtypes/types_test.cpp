@@ -16,7 +16,7 @@ TEST(Key, ParseKeyMessages) {
         {"yAnz5TF-lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=",
          "wgtypes: failed to parse base64-encoded key: illegal base64 data at input byte 7"},
         {"yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk",
-         "wgtypes: failed to parse base64-encoded key: illegal base64 data at input byte 43"},
+         "wgtypes: failed to parse base64-encoded key: illegal base64 data at input byte 40"},
     };
     for (const auto &c : cases) {
         auto k = ParseKey(c.in);
