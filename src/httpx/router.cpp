@@ -1,33 +1,8 @@
 #include "httpx/router.h"
 
-#include <cstdio>
+#include "base/json.h"
 
 namespace oxa::httpx {
-namespace {
-// {"message": ...} with <, > and & escaped as \u003c/\u003e/\u0026 like the JSON writer.
-std::string encodeMessage(std::string_view msg, bool pretty) {
-    std::string out = pretty ? "{\n  \"message\": \"" : "{\"message\":\"";
-    for (unsigned char c : msg) {
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-            if (c < 0x20 || c == '<' || c == '>' || c == '&') {
-                char buf[8];
-                std::snprintf(buf, sizeof buf, "\\u%04x", c);
-                out += buf;
-            } else {
-                out += char(c);
-            }
-        }
-    }
-    out += pretty ? "\"\n}" : "\"}";
-    return out;
-}
-} // namespace
 
 std::string Request::Query(std::string_view name) const {
     for (const auto &[k, v] : query)
@@ -60,8 +35,7 @@ void WriteError(const Request &req, Response &resp, int status, std::string_view
     resp.contentType = "application/json; charset=UTF-8";
     resp.body.clear();
     if (req.method == "HEAD") return;
-    resp.body = encodeMessage(message, req.HasQuery("pretty"));
-    resp.body += '\n';
+    resp.body = base::json::MessageBody(message, req.HasQuery("pretty"));
 }
 
 void Router::Handle(std::string method, std::string path, Handler h) {

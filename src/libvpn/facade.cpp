@@ -1,5 +1,6 @@
 #include "libvpn/facade.h"
 
+#include "base/json.h"
 #include "base/log.h"
 #include "base/strconv.h"
 #include "config/keytext.h"
@@ -66,7 +67,7 @@ base::Result<std::string> Facade::Get(std::string_view selector) {
     if (selector == "genkey") {
         auto priv = crypto::GeneratePrivateKey();
         auto pub = crypto::PublicKeyOf(priv);
-        return "[\"" + keyText(priv.data()) + "\",\"" + keyText(pub.data()) + "\"]";
+        return base::json::EncodeStrings({keyText(priv.data()), keyText(pub.data())});
     }
     if (selector == "genpsk") {
         std::uint8_t psk[32];
