@@ -90,7 +90,8 @@ template <class T> struct ChanState {
         while (!recvq.empty()) {
             RecvWaiter w = recvq.front();
             recvq.pop_front();
-            if (!w.parker->Claim(w.index)) continue;
+            if (!w.parker->Claim(w.index))
+                continue;
             w.out->emplace(std::forward<U>(item));
             w.parker->Complete();
             return true;
@@ -103,9 +104,11 @@ template <class T> struct ChanState {
         while (!sendq.empty()) {
             SendWaiter w = sendq.front();
             sendq.pop_front();
-            if (!w.parker->Claim(w.index)) continue;
+            if (!w.parker->Claim(w.index))
+                continue;
             std::optional<T> v(std::move(*w.item));
-            if (w.delivered) *w.delivered = true;
+            if (w.delivered)
+                *w.delivered = true;
             w.parker->Complete();
             return v;
         }
@@ -118,7 +121,8 @@ template <class T> struct ChanState {
         if (!buf.empty()) {
             out.emplace(std::move(buf.front()));
             buf.pop_front();
-            if (auto v = takeFromSender()) buf.push_back(std::move(*v));
+            if (auto v = takeFromSender())
+                buf.push_back(std::move(*v));
             return true;
         }
         if (auto v = takeFromSender()) {
@@ -140,7 +144,8 @@ template <class T> struct ChanState {
         } else {
             return false;
         }
-        if (delivered) *delivered = ok;
+        if (delivered)
+            *delivered = ok;
         return true;
     }
 
@@ -153,7 +158,7 @@ template <class T> struct ChanState {
 // The type-erased face of one Select case.
 struct SelectCase {
     std::mutex *mu;
-    virtual bool Poll() = 0;            // with mu held
+    virtual bool Poll() = 0;                 // with mu held
     virtual void Park(Parker *p, int i) = 0; // with mu held
     virtual void Unpark(Parker *p) = 0;      // with mu held
 
@@ -181,8 +186,10 @@ template <class T> class Chan {
     // in the buffer. The item is consumed only on success.
     template <class U> bool TrySend(U &&item) {
         std::lock_guard lock(s_->mu);
-        if (s_->closed) return false;
-        if (s_->handToReceiver(std::forward<U>(item))) return true;
+        if (s_->closed)
+            return false;
+        if (s_->handToReceiver(std::forward<U>(item)))
+            return true;
         if (s_->buf.size() < s_->cap) {
             s_->buf.push_back(std::forward<U>(item));
             return true;
@@ -195,21 +202,26 @@ template <class T> class Chan {
     Result<T> TryRecv() {
         std::optional<T> out;
         std::lock_guard lock(s_->mu);
-        if (!s_->pollRecv(out)) return ErrChanEmpty;
-        if (!out) return ErrChanClosed;
+        if (!s_->pollRecv(out))
+            return ErrChanEmpty;
+        if (!out)
+            return ErrChanClosed;
         return std::move(*out);
     }
     // Wakes every parked receiver (empty-handed) and sender (undelivered); idempotent.
     // Buffered items can still be received.
     void Close() {
         std::lock_guard lock(s_->mu);
-        if (s_->closed) return;
+        if (s_->closed)
+            return;
         s_->closed = true;
         for (auto &w : s_->recvq)
-            if (w.parker->Claim(w.index)) w.parker->Complete();
+            if (w.parker->Claim(w.index))
+                w.parker->Complete();
         for (auto &w : s_->sendq)
             if (w.parker->Claim(w.index)) {
-                if (w.delivered) *w.delivered = false;
+                if (w.delivered)
+                    *w.delivered = false;
                 w.parker->Complete();
             }
         s_->recvq.clear();
@@ -241,8 +253,7 @@ template <class T> class Chan {
 // empty when the channel is closed.
 template <class T> class RecvCase final : public detail::SelectCase {
   public:
-    RecvCase(Chan<T> &ch, std::optional<T> &out)
-        : SelectCase(&ch.s_->mu), s_(ch.s_), out_(&out) {}
+    RecvCase(Chan<T> &ch, std::optional<T> &out) : SelectCase(&ch.s_->mu), s_(ch.s_), out_(&out) {}
     bool Poll() override {
         out_->reset();
         return s_->pollRecv(*out_);
@@ -273,7 +284,9 @@ template <class T> class SendCase final : public detail::SelectCase {
     bool *delivered_;
 };
 
-template <class T> RecvCase<T> OnRecv(Chan<T> &ch, std::optional<T> &out) { return {ch, out}; }
+template <class T> RecvCase<T> OnRecv(Chan<T> &ch, std::optional<T> &out) {
+    return {ch, out};
+}
 template <class T> SendCase<T> OnSend(Chan<T> &ch, T item, bool *delivered = nullptr) {
     return {ch, std::move(item), delivered};
 }
@@ -294,15 +307,18 @@ template <class... C> int TrySelect(C &&...cases) {
 template <class T> Error Chan<T>::Send(const Context &ctx, T item) {
     bool delivered = false;
     SendCase<T> c(*this, std::move(item), &delivered);
-    if (Select(ctx, c) < 0) return ctx.Err();
+    if (Select(ctx, c) < 0)
+        return ctx.Err();
     return delivered ? Error() : ErrSendOnClosed;
 }
 
 template <class T> Result<T> Chan<T>::Recv(const Context &ctx) {
     std::optional<T> out;
     RecvCase<T> c(*this, out);
-    if (Select(ctx, c) < 0) return ctx.Err();
-    if (!out) return ErrChanClosed;
+    if (Select(ctx, c) < 0)
+        return ctx.Err();
+    if (!out)
+        return ErrChanClosed;
     return std::move(*out);
 }
 

@@ -17,7 +17,7 @@ struct ContextState {
     std::optional<Clock::time_point> deadline;
     std::uint64_t nextId = 1;
     std::map<std::uint64_t, std::function<void()>> hooks; // run in id order when ending
-    std::uint64_t runningHook = 0;                         // the hook being run now, if any
+    std::uint64_t runningHook = 0;                        // the hook being run now, if any
     std::thread::id runningThread;
     // Where this context is registered on its parent, removed when it ends or dies, so a
     // long-lived parent does not collect finished children.
@@ -28,14 +28,16 @@ struct ContextState {
     ~ContextState() { detach(); }
 
     void detach() {
-        if (auto p = parent.lock()) p->remove(parentHook, false);
+        if (auto p = parent.lock())
+            p->remove(parentHook, false);
         parent.reset();
     }
 
     // Ends the context; false when it had already ended.
     bool end(Error e, Error c) {
         std::unique_lock lock(mu);
-        if (done.load(std::memory_order_relaxed)) return false;
+        if (done.load(std::memory_order_relaxed))
+            return false;
         err = std::move(e);
         cause = c ? std::move(c) : err;
         done.store(true, std::memory_order_release);
@@ -55,7 +57,8 @@ struct ContextState {
             cv.notify_all();
         }
         lock.unlock();
-        if (t) StopTimer(t);
+        if (t)
+            StopTimer(t);
         detach();
         return true;
     }
@@ -63,7 +66,8 @@ struct ContextState {
     // Adds a hook unless the context has ended; 0 when it has.
     std::uint64_t add(std::function<void()> &fn) {
         std::lock_guard lock(mu);
-        if (done.load(std::memory_order_relaxed)) return 0;
+        if (done.load(std::memory_order_relaxed))
+            return 0;
         std::uint64_t id = nextId++;
         hooks.emplace(id, std::move(fn));
         fn = nullptr;
@@ -72,7 +76,8 @@ struct ContextState {
 
     bool remove(std::uint64_t id, bool waitRunning) {
         std::unique_lock lock(mu);
-        if (hooks.erase(id)) return true;
+        if (hooks.erase(id))
+            return true;
         if (waitRunning && runningThread != std::this_thread::get_id())
             cv.wait(lock, [&] { return runningHook != id; });
         return false;
@@ -94,14 +99,16 @@ class TimerQueue {
         std::uint64_t id = nextId_++;
         timers_.emplace(id, Entry{t, std::move(fn)});
         order_.emplace(t, id);
-        if (order_.begin()->second == id) cv_.notify_one();
+        if (order_.begin()->second == id)
+            cv_.notify_one();
         return id;
     }
 
     bool stop(std::uint64_t id) {
         std::lock_guard lock(mu_);
         auto it = timers_.find(id);
-        if (it == timers_.end()) return false;
+        if (it == timers_.end())
+            return false;
         order_.erase({it->second.when, id});
         timers_.erase(it);
         return true;
@@ -155,7 +162,9 @@ using detail::ContextState;
 std::uint64_t AfterFunc(Clock::time_point t, std::function<void()> fn) {
     return detail::timers().add(t, std::move(fn));
 }
-bool StopTimer(std::uint64_t id) { return detail::timers().stop(id); }
+bool StopTimer(std::uint64_t id) {
+    return detail::timers().stop(id);
+}
 
 CancelRegistration &CancelRegistration::operator=(CancelRegistration &&o) noexcept {
     if (this != &o) {
@@ -167,29 +176,35 @@ CancelRegistration &CancelRegistration::operator=(CancelRegistration &&o) noexce
 }
 
 bool CancelRegistration::Stop() {
-    if (!state_) return false;
+    if (!state_)
+        return false;
     bool removed = state_->remove(id_, true);
     state_.reset();
     id_ = 0;
     return removed;
 }
 
-bool Context::Done() const { return state_ && state_->done.load(std::memory_order_acquire); }
+bool Context::Done() const {
+    return state_ && state_->done.load(std::memory_order_acquire);
+}
 
 Error Context::Err() const {
-    if (!Done()) return {};
+    if (!Done())
+        return {};
     std::lock_guard lock(state_->mu);
     return state_->err;
 }
 
 Error Context::Cause() const {
-    if (!Done()) return {};
+    if (!Done())
+        return {};
     std::lock_guard lock(state_->mu);
     return state_->cause;
 }
 
 std::optional<Clock::time_point> Context::Deadline() const {
-    if (!state_) return std::nullopt;
+    if (!state_)
+        return std::nullopt;
     std::lock_guard lock(state_->mu);
     return state_->deadline;
 }
@@ -206,7 +221,9 @@ void Context::Wait() const {
     state_->cv.wait(lock, [&] { return state_->done.load(std::memory_order_relaxed); });
 }
 
-bool Context::WaitFor(Clock::duration d) const { return WaitUntil(Clock::now() + d); }
+bool Context::WaitFor(Clock::duration d) const {
+    return WaitUntil(Clock::now() + d);
+}
 
 bool Context::WaitUntil(Clock::time_point t) const {
     if (!state_) {
@@ -222,7 +239,8 @@ bool Context::WaitUntil(Clock::time_point t) const {
 }
 
 CancelRegistration Context::OnCancel(std::function<void()> fn) const {
-    if (!state_) return {};
+    if (!state_)
+        return {};
     std::uint64_t id = state_->add(fn);
     if (id == 0) {
         fn();
@@ -232,13 +250,17 @@ CancelRegistration Context::OnCancel(std::function<void()> fn) const {
 }
 
 void CancelFunc::operator()(Error cause) const {
-    if (state_) state_->end(Canceled, std::move(cause));
+    if (state_)
+        state_->end(Canceled, std::move(cause));
 }
 
-Context Background() { return Context(); }
+Context Background() {
+    return Context();
+}
 
 std::size_t detail::HookCount(const Context &ctx) {
-    if (!ctx.state_) return 0;
+    if (!ctx.state_)
+        return 0;
     std::lock_guard lock(ctx.state_->mu);
     return ctx.state_->hooks.size();
 }
@@ -280,7 +302,8 @@ std::pair<Context, CancelFunc> WithDeadline(const Context &parent, Clock::time_p
     auto &s = ctx.state_;
     {
         std::lock_guard lock(s->mu);
-        if (s->deadline && *s->deadline <= deadline) return {ctx, cancel};
+        if (s->deadline && *s->deadline <= deadline)
+            return {ctx, cancel};
         s->deadline = deadline;
     }
     if (deadline <= Clock::now()) {
@@ -289,7 +312,8 @@ std::pair<Context, CancelFunc> WithDeadline(const Context &parent, Clock::time_p
     }
     std::weak_ptr<ContextState> weak = s;
     std::uint64_t t = AfterFunc(deadline, [weak] {
-        if (auto c = weak.lock()) c->end(DeadlineExceeded, {});
+        if (auto c = weak.lock())
+            c->end(DeadlineExceeded, {});
     });
     std::unique_lock lock(s->mu);
     if (s->done.load(std::memory_order_relaxed)) {

@@ -86,7 +86,7 @@ class Context {
     friend std::size_t detail::HookCount(const Context &);
     friend std::pair<Context, CancelFunc> WithCancel(const Context &parent);
     friend std::pair<Context, CancelFunc> WithDeadline(const Context &parent,
-                                                      Clock::time_point deadline);
+                                                       Clock::time_point deadline);
     explicit Context(std::shared_ptr<detail::ContextState> s) : state_(std::move(s)) {}
     std::shared_ptr<detail::ContextState> state_; // null: never ends
 };
@@ -101,7 +101,7 @@ class CancelFunc {
   private:
     friend std::pair<Context, CancelFunc> WithCancel(const Context &parent);
     friend std::pair<Context, CancelFunc> WithDeadline(const Context &parent,
-                                                      Clock::time_point deadline);
+                                                       Clock::time_point deadline);
     explicit CancelFunc(std::shared_ptr<detail::ContextState> s) : state_(std::move(s)) {}
     std::shared_ptr<detail::ContextState> state_;
 };

@@ -4,16 +4,20 @@ namespace oxa::base {
 namespace {
 
 int digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
     return -1;
 }
 
 Error invalidByte(unsigned char c) {
     // The byte as a code point, followed by the character itself when it is printable.
     bool printable = (c >= 0x20 && c < 0x7f) || (c >= 0xa1 && c != 0xad);
-    if (!printable) return Errorf("encoding/hex: invalid byte: U+{:04X}", c);
+    if (!printable)
+        return Errorf("encoding/hex: invalid byte: U+{:04X}", c);
     std::string ch;
     if (c < 0x80) {
         ch = char(c);
@@ -30,12 +34,15 @@ template <class Out> Result<Out> decode(std::string_view s) {
     std::size_t i = 0;
     for (; i + 1 < s.size(); i += 2) {
         int hi = digit(s[i]), lo = digit(s[i + 1]);
-        if (hi < 0) return invalidByte(static_cast<unsigned char>(s[i]));
-        if (lo < 0) return invalidByte(static_cast<unsigned char>(s[i + 1]));
+        if (hi < 0)
+            return invalidByte(static_cast<unsigned char>(s[i]));
+        if (lo < 0)
+            return invalidByte(static_cast<unsigned char>(s[i + 1]));
         out.push_back(static_cast<typename Out::value_type>(hi << 4 | lo));
     }
     if (i < s.size()) {
-        if (digit(s[i]) < 0) return invalidByte(static_cast<unsigned char>(s[i]));
+        if (digit(s[i]) < 0)
+            return invalidByte(static_cast<unsigned char>(s[i]));
         return Errorf("encoding/hex: odd length hex string");
     }
     return out;
@@ -53,11 +60,15 @@ std::string encode(const std::uint8_t *p, std::size_t n) {
 
 } // namespace
 
-std::string EncodeHex(std::span<const std::uint8_t> d) { return encode(d.data(), d.size()); }
+std::string EncodeHex(std::span<const std::uint8_t> d) {
+    return encode(d.data(), d.size());
+}
 std::string EncodeHex(std::string_view d) {
     return encode(reinterpret_cast<const std::uint8_t *>(d.data()), d.size());
 }
-Result<std::string> DecodeHex(std::string_view t) { return decode<std::string>(t); }
+Result<std::string> DecodeHex(std::string_view t) {
+    return decode<std::string>(t);
+}
 Result<std::vector<std::uint8_t>> DecodeHexBytes(std::string_view t) {
     return decode<std::vector<std::uint8_t>>(t);
 }

@@ -8,18 +8,22 @@ namespace {
 
 namespace bj = boost::json;
 
-const bj::value &val(const void *v) { return *static_cast<const bj::value *>(v); }
+const bj::value &val(const void *v) {
+    return *static_cast<const bj::value *>(v);
+}
 
 // One code point of UTF-8 at s[i]: its length, or 0 when the byte there does not start a
 // valid, shortest-form, non-surrogate sequence (RFC 3629 §4).
 std::size_t runeLen(std::string_view s, std::size_t i) {
     auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
     unsigned char c = b(0);
-    if (c < 0x80) return 1;
+    if (c < 0x80)
+        return 1;
     auto cont = [&](std::size_t k, unsigned char lo = 0x80, unsigned char hi = 0xbf) {
         return i + k < s.size() && b(k) >= lo && b(k) <= hi;
     };
-    if (c >= 0xc2 && c <= 0xdf) return cont(1) ? 2 : 0;
+    if (c >= 0xc2 && c <= 0xdf)
+        return cont(1) ? 2 : 0;
     if (c >= 0xe0 && c <= 0xef) {
         unsigned char lo = c == 0xe0 ? 0xa0 : 0x80, hi = c == 0xed ? 0x9f : 0xbf;
         return cont(1, lo, hi) && cont(2) ? 3 : 0;
@@ -55,15 +59,28 @@ std::string fold(std::string_view s) {
 
 void writeNode(Writer &w, const bj::value &v) {
     switch (v.kind()) {
-    case bj::kind::null: w.Null(); break;
-    case bj::kind::bool_: w.Bool(v.get_bool()); break;
-    case bj::kind::int64: w.Int(v.get_int64()); break;
-    case bj::kind::uint64: w.Uint(v.get_uint64()); break;
-    case bj::kind::double_: w.Raw(fmt::format("{}", v.get_double())); break;
-    case bj::kind::string: w.String(v.get_string()); break;
+    case bj::kind::null:
+        w.Null();
+        break;
+    case bj::kind::bool_:
+        w.Bool(v.get_bool());
+        break;
+    case bj::kind::int64:
+        w.Int(v.get_int64());
+        break;
+    case bj::kind::uint64:
+        w.Uint(v.get_uint64());
+        break;
+    case bj::kind::double_:
+        w.Raw(fmt::format("{}", v.get_double()));
+        break;
+    case bj::kind::string:
+        w.String(v.get_string());
+        break;
     case bj::kind::array:
         w.BeginArray();
-        for (const bj::value &e : v.get_array()) writeNode(w, e);
+        for (const bj::value &e : v.get_array())
+            writeNode(w, e);
         w.EndArray();
         break;
     case bj::kind::object:
@@ -79,7 +96,8 @@ void writeNode(Writer &w, const bj::value &v) {
 
 std::string describeChar(char c) {
     auto u = static_cast<unsigned char>(c);
-    if (u >= 0x20 && u < 0x7f) return fmt::format("'{}'", c);
+    if (u >= 0x20 && u < 0x7f)
+        return fmt::format("'{}'", c);
     return fmt::format("'\\x{:02x}'", u);
 }
 
@@ -93,13 +111,27 @@ void AppendQuoted(std::string &out, std::string_view s) {
         auto c = static_cast<unsigned char>(s[i]);
         if (c < 0x80) {
             switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
             default:
                 // HTML-significant characters are escaped so the text can sit in a page.
                 if (c < 0x20 || c == '<' || c == '>' || c == '&') {
@@ -120,7 +152,8 @@ void AppendQuoted(std::string &out, std::string_view s) {
             continue;
         }
         // U+2028 and U+2029 end lines in JavaScript.
-        if (n == 3 && s[i] == '\xe2' && s[i + 1] == '\x80' && (s[i + 2] == '\xa8' || s[i + 2] == '\xa9')) {
+        if (n == 3 && s[i] == '\xe2' && s[i + 1] == '\x80' &&
+            (s[i + 2] == '\xa8' || s[i + 2] == '\xa9')) {
             out += s[i + 2] == '\xa8' ? "\\u2028" : "\\u2029";
         } else {
             out.append(s.substr(i, n));
@@ -147,7 +180,8 @@ std::string ValidUTF8(std::string_view s) {
 }
 
 void Writer::newline() {
-    if (!indent_) return;
+    if (!indent_)
+        return;
     out_ += '\n';
     out_.append(2 * counts_.size(), ' ');
 }
@@ -157,13 +191,16 @@ void Writer::beforeValue() {
         afterKey_ = false;
         return;
     }
-    if (counts_.empty()) return;
-    if (counts_.back()++ > 0) out_ += ',';
+    if (counts_.empty())
+        return;
+    if (counts_.back()++ > 0)
+        out_ += ',';
     newline();
 }
 
 void Writer::Key(std::string_view k) {
-    if (!counts_.empty() && counts_.back()++ > 0) out_ += ',';
+    if (!counts_.empty() && counts_.back()++ > 0)
+        out_ += ',';
     newline();
     AppendQuoted(out_, k);
     out_ += indent_ ? ": " : ":";
@@ -179,12 +216,17 @@ void Writer::open(char c) {
 void Writer::close(char c) {
     int n = counts_.back();
     counts_.pop_back();
-    if (n > 0) newline();
+    if (n > 0)
+        newline();
     out_ += c;
 }
 
-void Writer::Int(std::int64_t v) { scalar(fmt::format("{}", v)); }
-void Writer::Uint(std::uint64_t v) { scalar(fmt::format("{}", v)); }
+void Writer::Int(std::int64_t v) {
+    scalar(fmt::format("{}", v));
+}
+void Writer::Uint(std::uint64_t v) {
+    scalar(fmt::format("{}", v));
+}
 
 void Writer::String(std::string_view s) {
     beforeValue();
@@ -197,8 +239,10 @@ void Writer::Raw(std::string_view json) {
     for (std::size_t i = 0; i < json.size(); ++i) {
         char c = json[i];
         if (!inString) {
-            if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
-            if (c == '"') inString = true;
+            if (c == ' ' || c == '\t' || c == '\n' || c == '\r')
+                continue;
+            if (c == '"')
+                inString = true;
             out_ += c;
             continue;
         }
@@ -234,39 +278,63 @@ std::string MessageBody(std::string_view message, bool indent) {
     return out;
 }
 
-std::string EncodeStrings(const std::vector<std::string> &v) { return Encode(v); }
+std::string EncodeStrings(const std::vector<std::string> &v) {
+    return Encode(v);
+}
 
 // ---- reading ----
 
 Node::Kind Node::kind() const {
     switch (val(v_).kind()) {
-    case bj::kind::null: return Kind::Null;
-    case bj::kind::bool_: return Kind::Bool;
-    case bj::kind::int64: return Kind::Int;
-    case bj::kind::uint64: return Kind::Uint;
-    case bj::kind::double_: return Kind::Double;
-    case bj::kind::string: return Kind::String;
-    case bj::kind::array: return Kind::Array;
-    case bj::kind::object: return Kind::Object;
+    case bj::kind::null:
+        return Kind::Null;
+    case bj::kind::bool_:
+        return Kind::Bool;
+    case bj::kind::int64:
+        return Kind::Int;
+    case bj::kind::uint64:
+        return Kind::Uint;
+    case bj::kind::double_:
+        return Kind::Double;
+    case bj::kind::string:
+        return Kind::String;
+    case bj::kind::array:
+        return Kind::Array;
+    case bj::kind::object:
+        return Kind::Object;
     }
     return Kind::Null;
 }
 
-bool Node::AsBool() const { return val(v_).get_bool(); }
-std::int64_t Node::AsInt() const { return val(v_).get_int64(); }
-std::uint64_t Node::AsUint() const { return val(v_).get_uint64(); }
+bool Node::AsBool() const {
+    return val(v_).get_bool();
+}
+std::int64_t Node::AsInt() const {
+    return val(v_).get_int64();
+}
+std::uint64_t Node::AsUint() const {
+    return val(v_).get_uint64();
+}
 double Node::AsDouble() const {
     const bj::value &v = val(v_);
-    return v.is_double() ? v.get_double() : v.is_int64() ? double(v.get_int64()) : double(v.get_uint64());
+    return v.is_double()  ? v.get_double()
+           : v.is_int64() ? double(v.get_int64())
+                          : double(v.get_uint64());
 }
-std::string Node::AsString() const { return ValidUTF8(val(v_).get_string()); }
+std::string Node::AsString() const {
+    return ValidUTF8(val(v_).get_string());
+}
 
 std::size_t Node::Size() const {
     const bj::value &v = val(v_);
     return v.is_array() ? v.get_array().size() : v.is_object() ? v.get_object().size() : 0;
 }
-Node Node::At(std::size_t i) const { return Node(&val(v_).get_array()[i]); }
-std::string_view Node::KeyAt(std::size_t i) const { return val(v_).get_object().begin()[i].key(); }
+Node Node::At(std::size_t i) const {
+    return Node(&val(v_).get_array()[i]);
+}
+std::string_view Node::KeyAt(std::size_t i) const {
+    return val(v_).get_object().begin()[i].key();
+}
 Node Node::ValueAt(std::size_t i) const {
     return Node(&val(v_).get_object().begin()[i].value());
 }
@@ -279,22 +347,30 @@ std::string Node::Text() const {
 
 std::string Node::Describe() const {
     switch (kind()) {
-    case Kind::Null: return "null";
-    case Kind::Bool: return "bool";
+    case Kind::Null:
+        return "null";
+    case Kind::Bool:
+        return "bool";
     case Kind::Int:
     case Kind::Uint:
-    case Kind::Double: return "number";
-    case Kind::String: return "string";
-    case Kind::Array: return "array";
-    case Kind::Object: return "object";
+    case Kind::Double:
+        return "number";
+    case Kind::String:
+        return "string";
+    case Kind::Array:
+        return "array";
+    case Kind::Object:
+        return "object";
     }
     return "value";
 }
 
 Error Where::Mismatch(const Node &n, std::string_view type, bool withValue) const {
     std::string what = n.Describe();
-    if (withValue && what == "number") what += " " + n.Text();
-    if (path.empty()) return Errorf("json: cannot unmarshal {} into value of type {}", what, type);
+    if (withValue && what == "number")
+        what += " " + n.Text();
+    if (path.empty())
+        return Errorf("json: cannot unmarshal {} into value of type {}", what, type);
     return Errorf("json: cannot unmarshal {} into field {} of type {}", what, path, type);
 }
 
@@ -306,13 +382,16 @@ void RecordInfo::finish() {
     std::map<std::string, std::pair<int, int>> best; // name -> (depth, count)
     for (const FieldInfo &f : fields) {
         auto [it, fresh] = best.try_emplace(f.name, f.depth, 0);
-        if (f.depth < it->second.first) it->second = {f.depth, 0};
-        if (f.depth == it->second.first) ++it->second.second;
+        if (f.depth < it->second.first)
+            it->second = {f.depth, 0};
+        if (f.depth == it->second.first)
+            ++it->second.second;
     }
     std::vector<FieldInfo> kept;
     for (FieldInfo &f : fields) {
         auto [depth, count] = best[f.name];
-        if (f.depth == depth && count == 1) kept.push_back(std::move(f));
+        if (f.depth == depth && count == 1)
+            kept.push_back(std::move(f));
     }
     fields = std::move(kept);
     for (std::size_t i = 0; i < fields.size(); ++i) {
@@ -322,8 +401,10 @@ void RecordInfo::finish() {
 }
 
 const FieldInfo *RecordInfo::find(std::string_view key) const {
-    if (auto it = exact.find(key); it != exact.end()) return &fields[it->second];
-    if (auto it = folded.find(fold(key)); it != folded.end()) return &fields[it->second];
+    if (auto it = exact.find(key); it != exact.end())
+        return &fields[it->second];
+    if (auto it = folded.find(fold(key)); it != folded.end())
+        return &fields[it->second];
     return nullptr;
 }
 
@@ -336,8 +417,10 @@ Error ParseAndRead(std::string_view text, const std::function<Error(const Node &
     boost::system::error_code ec;
     // write_some takes one complete value and stops after it.
     std::size_t n = p.write_some(text.data(), text.size(), ec);
-    if (ec == bj::error::incomplete) return Errorf("unexpected end of JSON input");
-    if (ec) return Errorf("invalid JSON at offset {}: {}", n, ec.message());
+    if (ec == bj::error::incomplete)
+        return Errorf("unexpected end of JSON input");
+    if (ec)
+        return Errorf("invalid JSON at offset {}: {}", n, ec.message());
     for (; n < text.size(); ++n) {
         char c = text[n];
         if (c != ' ' && c != '\t' && c != '\n' && c != '\r')

@@ -155,9 +155,13 @@ struct RecordInfo {
 Error ParseAndRead(std::string_view text, const std::function<Error(const Node &)> &read);
 
 template <class T>
-concept MemberDescribed = requires(Table<T> &t) { T::DescribeJson(t); };
+concept MemberDescribed = requires(Table<T> &t) {
+    T::DescribeJson(t);
+};
 template <class T>
-concept FreeDescribed = requires(Table<T> &t) { DescribeJson(t); };
+concept FreeDescribed = requires(Table<T> &t) {
+    DescribeJson(t);
+};
 
 } // namespace detail
 
@@ -238,7 +242,9 @@ template <class T> class Table {
     detail::RecordInfo info_;
 };
 
-template <class T> const detail::RecordInfo &RecordOf() { return Table<T>::template info<T>(); }
+template <class T> const detail::RecordInfo &RecordOf() {
+    return Table<T>::template info<T>();
+}
 
 // ---- codecs ----
 
@@ -246,8 +252,10 @@ template <> struct Codec<bool> {
     static std::string TypeName() { return "bool"; }
     static void Write(Writer &w, bool v) { w.Bool(v); }
     static Error Read(const Node &n, bool &v, const Where &at) {
-        if (n.IsNull()) return {};
-        if (n.kind() != Node::Kind::Bool) return at.Mismatch(n, TypeName());
+        if (n.IsNull())
+            return {};
+        if (n.kind() != Node::Kind::Bool)
+            return at.Mismatch(n, TypeName());
         v = n.AsBool();
         return {};
     }
@@ -274,13 +282,15 @@ struct Codec<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, boo
             bool fits = std::is_signed_v<T>
                             ? x >= std::int64_t(L::min()) && x <= std::int64_t(L::max())
                             : x >= 0 && std::uint64_t(x) <= std::uint64_t(L::max());
-            if (!fits) break;
+            if (!fits)
+                break;
             v = static_cast<T>(x);
             return {};
         }
         case Node::Kind::Uint: {
             std::uint64_t x = n.AsUint();
-            if (x > std::uint64_t(L::max())) break;
+            if (x > std::uint64_t(L::max()))
+                break;
             v = static_cast<T>(x);
             return {};
         }
@@ -297,8 +307,10 @@ template <> struct Codec<std::string> {
     static std::string TypeName() { return "string"; }
     static void Write(Writer &w, const std::string &v) { w.String(v); }
     static Error Read(const Node &n, std::string &v, const Where &at) {
-        if (n.IsNull()) return {};
-        if (n.kind() != Node::Kind::String) return at.Mismatch(n, TypeName());
+        if (n.IsNull())
+            return {};
+        if (n.kind() != Node::Kind::String)
+            return at.Mismatch(n, TypeName());
         v = n.AsString();
         return {};
     }
@@ -331,7 +343,8 @@ template <class T> struct Codec<std::optional<T>> {
             v.reset();
             return {};
         }
-        if (!v) v.emplace();
+        if (!v)
+            v.emplace();
         return Codec<T>::Read(n, *v, at);
     }
 };
@@ -340,7 +353,8 @@ template <class T> struct Codec<std::vector<T>> {
     static std::string TypeName() { return "[]" + Codec<T>::TypeName(); }
     static void Write(Writer &w, const std::vector<T> &v) {
         w.BeginArray();
-        for (const T &e : v) Codec<T>::Write(w, e);
+        for (const T &e : v)
+            Codec<T>::Write(w, e);
         w.EndArray();
     }
     static Error Read(const Node &n, std::vector<T> &v, const Where &at) {
@@ -348,10 +362,12 @@ template <class T> struct Codec<std::vector<T>> {
             v.clear();
             return {};
         }
-        if (n.kind() != Node::Kind::Array) return at.Mismatch(n, TypeName());
+        if (n.kind() != Node::Kind::Array)
+            return at.Mismatch(n, TypeName());
         std::vector<T> out(n.Size());
         for (std::size_t i = 0; i < out.size(); ++i)
-            if (Error e = Codec<T>::Read(n.At(i), out[i], at)) return e;
+            if (Error e = Codec<T>::Read(n.At(i), out[i], at))
+                return e;
         v = std::move(out);
         return {};
     }
@@ -373,9 +389,11 @@ template <class T> struct Codec<std::map<std::string, T>> {
             v.clear();
             return {};
         }
-        if (n.kind() != Node::Kind::Object) return at.Mismatch(n, TypeName());
+        if (n.kind() != Node::Kind::Object)
+            return at.Mismatch(n, TypeName());
         for (std::size_t i = 0; i < n.Size(); ++i)
-            if (Error e = Codec<T>::Read(n.ValueAt(i), v[std::string(n.KeyAt(i))], at)) return e;
+            if (Error e = Codec<T>::Read(n.ValueAt(i), v[std::string(n.KeyAt(i))], at))
+                return e;
         return {};
     }
 };
@@ -394,12 +412,15 @@ template <Record T> struct Codec<T> {
         w.EndObject();
     }
     static Error Read(const Node &n, T &v, const Where &at) {
-        if (n.IsNull()) return {};
-        if (n.kind() != Node::Kind::Object) return at.Mismatch(n, TypeName());
+        if (n.IsNull())
+            return {};
+        if (n.kind() != Node::Kind::Object)
+            return at.Mismatch(n, TypeName());
         const detail::RecordInfo &info = RecordOf<T>();
         for (std::size_t i = 0; i < n.Size(); ++i)
             if (const detail::FieldInfo *f = info.find(n.KeyAt(i)))
-                if (Error e = f->read(n.ValueAt(i), &v, at)) return e;
+                if (Error e = f->read(n.ValueAt(i), &v, at))
+                    return e;
         return {};
     }
 };
@@ -416,12 +437,13 @@ template <class T> std::string Encode(const T &v, bool indent = false) {
 // Reads text into out, over what out already holds: members absent from the text leave
 // their fields as they are. On error out may be partly filled.
 template <class T> Error Decode(std::string_view text, T &out) {
-    return detail::ParseAndRead(
-        text, [&](const Node &n) { return Codec<T>::Read(n, out, Where{}); });
+    return detail::ParseAndRead(text,
+                                [&](const Node &n) { return Codec<T>::Read(n, out, Where{}); });
 }
 template <class T> Result<T> DecodeAs(std::string_view text) {
     T out{};
-    if (Error e = Decode(text, out)) return e;
+    if (Error e = Decode(text, out))
+        return e;
     return out;
 }
 
@@ -434,22 +456,22 @@ std::string EncodeStrings(const std::vector<std::string> &v);
 
 // Declares a record whose JSON member names are its field names, in this order. Place it
 // inside the struct.
-#define OXA_JSON_FIELDS(Type, ...)                                                           \
-    static void DescribeJson(::oxa::base::json::Table<Type> &t) {                            \
-        t.Name(#Type);                                                                       \
-        OXA_JSON_FOR_EACH_(OXA_JSON_FIELD_, Type, __VA_ARGS__)                               \
+#define OXA_JSON_FIELDS(Type, ...)                                                                 \
+    static void DescribeJson(::oxa::base::json::Table<Type> &t) {                                  \
+        t.Name(#Type);                                                                             \
+        OXA_JSON_FOR_EACH_(OXA_JSON_FIELD_, Type, __VA_ARGS__)                                     \
     }
 
 #define OXA_JSON_FIELD_(Type, f) t.Field(#f, &Type::f);
-#define OXA_JSON_NARGS_(...)                                                                 \
-    OXA_JSON_NARGS_I_(__VA_ARGS__, 24, 23, 22, 21, 20, 19, 18, 17, 16, 15, 14, 13, 12, 11, 10,  \
-                      9, 8, 7, 6, 5, 4, 3, 2, 1)
-#define OXA_JSON_NARGS_I_(_1, _2, _3, _4, _5, _6, _7, _8, _9, _10, _11, _12, _13, _14, _15,    \
-                          _16, _17, _18, _19, _20, _21, _22, _23, _24, N, ...)               \
+#define OXA_JSON_NARGS_(...)                                                                       \
+    OXA_JSON_NARGS_I_(__VA_ARGS__, 24, 23, 22, 21, 20, 19, 18, 17, 16, 15, 14, 13, 12, 11, 10, 9,  \
+                      8, 7, 6, 5, 4, 3, 2, 1)
+#define OXA_JSON_NARGS_I_(_1, _2, _3, _4, _5, _6, _7, _8, _9, _10, _11, _12, _13, _14, _15, _16,   \
+                          _17, _18, _19, _20, _21, _22, _23, _24, N, ...)                          \
     N
 #define OXA_JSON_CAT_(a, b) OXA_JSON_CAT_I_(a, b)
 #define OXA_JSON_CAT_I_(a, b) a##b
-#define OXA_JSON_FOR_EACH_(m, T, ...)                                                        \
+#define OXA_JSON_FOR_EACH_(m, T, ...)                                                              \
     OXA_JSON_CAT_(OXA_JSON_FE_, OXA_JSON_NARGS_(__VA_ARGS__))(m, T, __VA_ARGS__)
 #define OXA_JSON_FE_1(m, T, x) m(T, x)
 #define OXA_JSON_FE_2(m, T, x, ...) m(T, x) OXA_JSON_FE_1(m, T, __VA_ARGS__)

@@ -29,8 +29,7 @@ struct Attr {
     std::string key;
     std::string value;
 
-    template <class V>
-    Attr(std::string_view k, const V &v) : key(k), value(Text(v)) {}
+    template <class V> Attr(std::string_view k, const V &v) : key(k), value(Text(v)) {}
 
   private:
     template <class V> static std::string Text(const V &v) {

@@ -20,7 +20,8 @@ void start(std::shared_ptr<TaskGroup::State> s, std::function<void()> fn) {
         fn();
         fn = nullptr; // captures die before the task counts as finished
         std::lock_guard lock(s->mu);
-        if (--s->running == 0) s->cv.notify_all();
+        if (--s->running == 0)
+            s->cv.notify_all();
     }).detach();
 }
 
@@ -47,7 +48,9 @@ std::size_t RunningTasks() {
     return s->running;
 }
 
-TaskGroup::TaskGroup(std::size_t limit) : s_(std::make_shared<State>()) { s_->limit = limit; }
+TaskGroup::TaskGroup(std::size_t limit) : s_(std::make_shared<State>()) {
+    s_->limit = limit;
+}
 
 void TaskGroup::Go(std::function<void()> fn) {
     {
@@ -60,7 +63,8 @@ void TaskGroup::Go(std::function<void()> fn) {
 bool TaskGroup::TryGo(std::function<void()> fn) {
     {
         std::lock_guard lock(s_->mu);
-        if (s_->running >= s_->limit) return false;
+        if (s_->running >= s_->limit)
+            return false;
         ++s_->running;
     }
     start(s_, std::move(fn));

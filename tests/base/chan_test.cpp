@@ -13,7 +13,8 @@ namespace {
 
 // Waits, without sleeping, until n receivers are parked on ch.
 template <class T> void awaitParked(const Chan<T> &ch, std::size_t n = 1) {
-    while (ch.ParkedReceivers() < n) std::this_thread::yield();
+    while (ch.ParkedReceivers() < n)
+        std::this_thread::yield();
 }
 
 } // namespace
@@ -62,7 +63,8 @@ TEST(Chan, RacingTrySendsDeliverOnce) {
                     Select(Background(), OnRecv(a, fromA), OnRecv(b, fromB));
                 } else {
                     auto r = a.Recv(Background());
-                    if (r.ok()) fromA = *r;
+                    if (r.ok())
+                        fromA = *r;
                 }
             });
             awaitParked(a);
@@ -71,11 +73,13 @@ TEST(Chan, RacingTrySendsDeliverOnce) {
             std::atomic<int> delivered{0};
             TaskGroup senders;
             senders.Go([&] {
-                while (!go) std::this_thread::yield();
+                while (!go)
+                    std::this_thread::yield();
                 delivered += a.TrySend(1);
             });
             senders.Go([&] {
-                while (!go) std::this_thread::yield();
+                while (!go)
+                    std::this_thread::yield();
                 delivered += second.TrySend(2);
             });
             go = true;
@@ -163,8 +167,10 @@ TEST(Chan, SelectSendsAndPicksReadyCases) {
         int k = TrySelect(OnRecv(in, v), OnSend(out, 1, &delivered));
         ASSERT_GE(k, 0);
         ++seen[k];
-        if (k == 0) ASSERT_TRUE(in.TrySend(4));
-        else (void)out.TryRecv();
+        if (k == 0)
+            ASSERT_TRUE(in.TrySend(4));
+        else
+            (void)out.TryRecv();
     }
     EXPECT_GT(seen[0], 0);
     EXPECT_GT(seen[1], 0);

@@ -27,7 +27,8 @@ TEST(Base64, RoundTripsRfc4648Vectors) {
         EXPECT_EQ(*u, c.plain);
     }
     std::vector<std::uint8_t> key(32);
-    for (int i = 0; i < 32; ++i) key[i] = std::uint8_t(i * 37 + 11);
+    for (int i = 0; i < 32; ++i)
+        key[i] = std::uint8_t(i * 37 + 11);
     std::string text = EncodeBase64(key);
     EXPECT_EQ(text.size(), 44u);
     EXPECT_EQ(*DecodeBase64Bytes(text), key);
@@ -40,18 +41,18 @@ TEST(Base64, RefusesCorruptTextAtTheOffendingByte) {
         const char *text;
         int at;
     } cases[] = {
-        {false, "Zg", 0},         // padding missing
-        {false, "Zg=", 3},        // second '=' missing
-        {false, "Z===", 1},       // padding too early
-        {false, "Zm9v!", 4},      // not in the alphabet
-        {false, "Zg==Zg==", 4},   // data after padding
-        {false, "Zh==", 2},       // unused bits set: not the one text of "f"
-        {false, "Zm9=", 3},       // unused bits set
-        {false, "Zm8=\n", 4},     // no whitespace
-        {false, "-_8=", 0},       // URL alphabet in standard text
-        {true, "Zg==", 2},        // no padding in URL text
-        {true, "Z", 0},           // a lone symbol carries no byte
-        {true, "+w", 0},          // standard alphabet in URL text
+        {false, "Zg", 0},       // padding missing
+        {false, "Zg=", 3},      // second '=' missing
+        {false, "Z===", 1},     // padding too early
+        {false, "Zm9v!", 4},    // not in the alphabet
+        {false, "Zg==Zg==", 4}, // data after padding
+        {false, "Zh==", 2},     // unused bits set: not the one text of "f"
+        {false, "Zm9=", 3},     // unused bits set
+        {false, "Zm8=\n", 4},   // no whitespace
+        {false, "-_8=", 0},     // URL alphabet in standard text
+        {true, "Zg==", 2},      // no padding in URL text
+        {true, "Z", 0},         // a lone symbol carries no byte
+        {true, "+w", 0},        // standard alphabet in URL text
     };
     for (const Case &c : cases) {
         auto r = c.url ? DecodeBase64URL(c.text) : DecodeBase64(c.text);
@@ -73,7 +74,9 @@ TEST(Hex, EncodesLowerAndDecodesStrictly) {
                {"abc", "encoding/hex: odd length hex string"},
                {"abz", "encoding/hex: invalid byte: U+007A 'z'"},
                {"a\n", "encoding/hex: invalid byte: U+000A"},
-               {"\xe9" "0", "encoding/hex: invalid byte: U+00E9 '\xc3\xa9'"}};
+               {"\xe9"
+                "0",
+                "encoding/hex: invalid byte: U+00E9 '\xc3\xa9'"}};
     for (const Case &c : bad) {
         auto r = DecodeHex(c.text);
         ASSERT_FALSE(r.ok()) << c.text;

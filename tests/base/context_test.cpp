@@ -111,7 +111,8 @@ TEST(Context, EndedChildrenLeaveTheParent) {
         auto [child, cancelChild] = WithCancel(parent);
         auto [grandchild, cancelGrandchild] = WithTimeout(child, std::chrono::hours(1));
         EXPECT_EQ(detail::HookCount(parent), 1u);
-        if (i % 2) cancelChild();
+        if (i % 2)
+            cancelChild();
     }
     EXPECT_EQ(detail::HookCount(parent), 0u);
     cancelParent();

@@ -38,7 +38,10 @@ struct Status : Config {
     bool Running = false;
     std::vector<PeerStatus> Peer;
     static void DescribeJson(json::Table<Status> &t) {
-        t.Name("Status").Embed<Config>().Field("Running", &Status::Running).Field("Peer", &Status::Peer);
+        t.Name("Status")
+            .Embed<Config>()
+            .Field("Running", &Status::Running)
+            .Field("Peer", &Status::Peer);
     }
 };
 
@@ -117,13 +120,16 @@ TEST(JsonWrite, StringEscapes) {
         {"\xe2\x80\xa8\xe2\x80\xa9", R"("\u2028\u2029")"},
         // Invalid UTF-8, one U+FFFD per byte that starts no valid sequence: a stray byte,
         // a truncated sequence, an overlong form, a surrogate, a code point past U+10FFFF.
-        {"a\xff" "b", R"("a\ufffdb")"},
+        {"a\xff"
+         "b",
+         R"("a\ufffdb")"},
         {"\xe2\x82", R"("\ufffd\ufffd")"},
         {"\xc0\x80", R"("\ufffd\ufffd")"},
         {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},
         {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},
     };
-    for (const Case &c : cases) EXPECT_EQ(json::Encode(c.in), c.out) << c.in;
+    for (const Case &c : cases)
+        EXPECT_EQ(json::Encode(c.in), c.out) << c.in;
 }
 
 TEST(JsonWrite, EmbeddedRecordsFlattenWithTheOuterFieldWinning) {
@@ -180,7 +186,9 @@ TEST(JsonRead, NamesMatchRegardlessOfCaseExactFirst) {
     EXPECT_EQ(c.ab, "3");
     EXPECT_EQ(c.AB, "1");
     // KELVIN SIGN folds to k.
-    ASSERT_FALSE(json::Decode("{\"Pub\xe2\x84\xaa" "ey\":\"K2\"}", p));
+    ASSERT_FALSE(json::Decode("{\"Pub\xe2\x84\xaa"
+                              "ey\":\"K2\"}",
+                              p));
     EXPECT_EQ(p.Pubkey, "K2");
 }
 
@@ -201,7 +209,8 @@ TEST(JsonRead, AbsentNullAndEmptyStayApart) {
     Config c;
     c.Name = "keep";
     c.Port = 9;
-    ASSERT_FALSE(json::Decode(R"({"Name":null,"Port":null,"Peer":[{"Name":"p","Allow":null}]})", c));
+    ASSERT_FALSE(
+        json::Decode(R"({"Name":null,"Port":null,"Peer":[{"Name":"p","Allow":null}]})", c));
     EXPECT_EQ(c.Name, "keep"); // null leaves a plain field
     EXPECT_EQ(c.Port, 9);
     ASSERT_TRUE(c.Peer);
@@ -229,15 +238,18 @@ TEST(JsonRead, NumbersWithinTheirTypes) {
         const char *in, *err;
     } bad[] = {
         {R"({"i8":128})", "json: cannot unmarshal number 128 into field Widths.i8 of type int8"},
-        {R"({"u16":70000})", "json: cannot unmarshal number 70000 into field Widths.u16 of type uint16"},
+        {R"({"u16":70000})",
+         "json: cannot unmarshal number 70000 into field Widths.u16 of type uint16"},
         {R"({"u64":-1})", "json: cannot unmarshal number -1 into field Widths.u64 of type uint64"},
         {R"({"i64":9223372036854775808})",
          "json: cannot unmarshal number 9223372036854775808 into field Widths.i64 of type int64"},
-        {R"({"u32":1.5})", "json: cannot unmarshal number 1.5 into field Widths.u32 of type uint32"},
+        {R"({"u32":1.5})",
+         "json: cannot unmarshal number 1.5 into field Widths.u32 of type uint32"},
         {R"({"u8":"1"})", "json: cannot unmarshal string into field Widths.u8 of type uint8"},
         {R"({"i32":true})", "json: cannot unmarshal bool into field Widths.i32 of type int32"},
     };
-    for (const Case &c : bad) EXPECT_EQ(json::Decode(c.in, w).Text(), c.err) << c.in;
+    for (const Case &c : bad)
+        EXPECT_EQ(json::Decode(c.in, w).Text(), c.err) << c.in;
 }
 
 TEST(JsonRead, WrongTypesAndBadTextAreErrors) {
@@ -246,8 +258,10 @@ TEST(JsonRead, WrongTypesAndBadTextAreErrors) {
     } bad[] = {
         {R"([])", "json: cannot unmarshal array into value of type Settings"},
         {R"({"Name":1})", "json: cannot unmarshal number into field Settings.Name of type string"},
-        {R"({"Route":"x"})", "json: cannot unmarshal string into field Settings.Route of type []string"},
-        {R"({"Route":[1]})", "json: cannot unmarshal number into field Settings.Route of type string"},
+        {R"({"Route":"x"})",
+         "json: cannot unmarshal string into field Settings.Route of type []string"},
+        {R"({"Route":[1]})",
+         "json: cannot unmarshal number into field Settings.Route of type string"},
         {R"({"Peer":[{"Auto":-1}]})",
          "json: cannot unmarshal number -1 into field Settings.Peer.Auto of type uint64"},
         {R"({"Peer":{}})", "json: cannot unmarshal object into field Settings.Peer of type []Peer"},

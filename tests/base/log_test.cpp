@@ -33,15 +33,15 @@ TEST(LogLevel, Parse) {
     struct Case {
         const char *text;
         int level;
-    } ok[] = {{"DEBUG", -4}, {"info", 0},   {"Warn", 4},     {"eRRoR", 8},
+    } ok[] = {{"DEBUG", -4}, {"info", 0},   {"Warn", 4},       {"eRRoR", 8},
               {"INFO+2", 2}, {"WARN-1", 3}, {"debug-10", -14}, {"ERROR+04", 12}};
     for (const Case &c : ok) {
         auto r = ParseLevel(c.text);
         ASSERT_TRUE(r.ok()) << c.text << ": " << r.err().Text();
         EXPECT_EQ(*r, c.level) << c.text;
     }
-    for (const char *bad : {"", "TRACE", "INFO+", "INFO+-1", "INFO 2", " INFO", "INFO+2x",
-                            "+2", "INFO+99999999999"}) {
+    for (const char *bad : {"", "TRACE", "INFO+", "INFO+-1", "INFO 2", " INFO", "INFO+2x", "+2",
+                            "INFO+99999999999"}) {
         auto r = ParseLevel(bad);
         ASSERT_FALSE(r.ok()) << bad;
         EXPECT_THAT(r.err().Text(), ::testing::HasSubstr(std::string("\"") + bad + "\""));
@@ -77,5 +77,6 @@ TEST_F(LogCapture, LevelFiltersStructuredButNeverPlain) {
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_THAT(lines[0], ::testing::EndsWith(" INFO+3 shown"));
     EXPECT_THAT(lines[1], ::testing::EndsWith(" ERROR shown"));
-    EXPECT_THAT(lines[2], MatchesRegex(R"(^[0-9/]{10} [0-9:]{8} \[ERR\] yamux: keepalive failed: EOF$)"));
+    EXPECT_THAT(lines[2],
+                MatchesRegex(R"(^[0-9/]{10} [0-9:]{8} \[ERR\] yamux: keepalive failed: EOF$)"));
 }
