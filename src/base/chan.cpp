@@ -10,22 +10,31 @@ namespace {
 class LockAll {
   public:
     LockAll(SelectCase *const *cases, int n) {
+        if (n > kInline) {
+            heap_.resize(static_cast<std::size_t>(n));
+            mus_ = heap_.data();
+        }
         for (int i = 0; i < n; ++i)
-            mus_.push_back(cases[i]->mu);
-        std::sort(mus_.begin(), mus_.end());
-        mus_.erase(std::unique(mus_.begin(), mus_.end()), mus_.end());
-        for (std::mutex *m : mus_)
-            m->lock();
+            mus_[i] = cases[i]->mu;
+        std::sort(mus_, mus_ + n);
+        n_ = static_cast<int>(std::unique(mus_, mus_ + n) - mus_);
+        for (int i = 0; i < n_; ++i)
+            mus_[i]->lock();
     }
-    ~LockAll() { unlock(); }
-    void unlock() {
-        for (auto it = mus_.rbegin(); it != mus_.rend(); ++it)
-            (*it)->unlock();
-        mus_.clear();
+    ~LockAll() {
+        for (int i = n_ - 1; i >= 0; --i)
+            mus_[i]->unlock();
     }
+    LockAll(const LockAll &) = delete;
+    LockAll &operator=(const LockAll &) = delete;
 
   private:
-    std::vector<std::mutex *> mus_;
+    // Selects are small; a single Recv or Send must not allocate to lock its channel.
+    static constexpr int kInline = 8;
+    std::mutex *inline_[kInline];
+    std::vector<std::mutex *> heap_;
+    std::mutex **mus_ = inline_;
+    int n_ = 0;
 };
 
 int randomStart(int n) {
