@@ -25,7 +25,11 @@ struct ContextState {
     std::uint64_t parentHook = 0;
     std::uint64_t timer = 0;
 
-    ~ContextState() { detach(); }
+    ~ContextState() {
+        if (timer)
+            StopTimer(timer);
+        detach();
+    }
 
     void detach() {
         if (auto p = parent.lock())

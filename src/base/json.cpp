@@ -377,6 +377,11 @@ Error Where::Mismatch(const Node &n, std::string_view type, bool withValue) cons
 namespace detail {
 
 void RecordInfo::finish() {
+    if (name.empty())
+        name = "object";
+    for (FieldInfo &f : fields)
+        if (f.owner.empty())
+            f.owner = name;
     // A name at its smallest depth wins alone; two at the same smallest depth hide each
     // other.
     std::map<std::string, std::pair<int, int>> best; // name -> (depth, count)

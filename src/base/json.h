@@ -138,6 +138,7 @@ namespace detail {
 
 struct FieldInfo {
     std::string name;
+    std::string owner; // the record that declares the field, for error texts
     int depth = 0;
     std::function<void(Writer &, const void *rec)> write;
     std::function<Error(const Node &, void *rec, const Where &)> read;
@@ -183,9 +184,8 @@ template <class T> class Table {
         f.write = [member](Writer &w, const void *rec) {
             Codec<M>::Write(w, static_cast<const T *>(rec)->*member);
         };
-        std::string rn = info_.name, fn(name);
-        f.read = [member, rn, fn](const Node &n, void *rec, const Where &at) {
-            return Codec<M>::Read(n, static_cast<T *>(rec)->*member, at.Field(rn, fn));
+        f.read = [member](const Node &n, void *rec, const Where &at) {
+            return Codec<M>::Read(n, static_cast<T *>(rec)->*member, at);
         };
         info_.fields.push_back(std::move(f));
         return *this;
@@ -230,6 +230,7 @@ template <class T> class Table {
         for (const detail::FieldInfo &g : inner.fields) {
             detail::FieldInfo f;
             f.name = g.name;
+            f.owner = g.owner;
             f.depth = g.depth + 1;
             f.write = [locate, w = g.write](Writer &wr, const void *rec) { w(wr, locate(rec)); };
             f.read = [locate, r = g.read](const Node &n, void *rec, const Where &at) {
@@ -419,7 +420,7 @@ template <Record T> struct Codec<T> {
         const detail::RecordInfo &info = RecordOf<T>();
         for (std::size_t i = 0; i < n.Size(); ++i)
             if (const detail::FieldInfo *f = info.find(n.KeyAt(i)))
-                if (Error e = f->read(n.ValueAt(i), &v, at))
+                if (Error e = f->read(n.ValueAt(i), &v, at.Field(f->owner, f->name)))
                     return e;
         return {};
     }

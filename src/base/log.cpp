@@ -14,10 +14,17 @@ namespace {
 
 std::atomic<int> minLevel{kLevelInfo};
 
-// Guards the output target and serialises every line of both sinks.
-std::mutex writerLock;
-int outFd = 2;    // guarded by writerLock
-LogWriter writer; // guarded by writerLock
+// The output target. Never destroyed: tasks may still log while static destructors run.
+struct Sink {
+    std::mutex mu; // guards fd and writer, and serialises every line of both sinks
+    int fd = 2;
+    LogWriter writer;
+};
+
+Sink &sink() {
+    static Sink *s = new Sink;
+    return *s;
+}
 
 void appendTime(std::string &out) {
     std::time_t now = std::time(nullptr);
@@ -28,15 +35,16 @@ void appendTime(std::string &out) {
 }
 
 void emit(const std::string &line) {
-    std::lock_guard lock(writerLock);
-    if (writer) {
-        writer(line);
+    Sink &out = sink();
+    std::lock_guard lock(out.mu);
+    if (out.writer) {
+        out.writer(line);
         return;
     }
     const char *p = line.data();
     std::size_t left = line.size();
     while (left > 0) {
-        ssize_t n = ::write(outFd, p, left);
+        ssize_t n = ::write(out.fd, p, left);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
@@ -220,13 +228,13 @@ void PlainLog(std::string_view msg) {
 }
 
 void SetLogFd(int fd) {
-    std::lock_guard lock(writerLock);
-    outFd = fd;
+    std::lock_guard lock(sink().mu);
+    sink().fd = fd;
 }
 
 void SetLogWriter(LogWriter w) {
-    std::lock_guard lock(writerLock);
-    writer = std::move(w);
+    std::lock_guard lock(sink().mu);
+    sink().writer = std::move(w);
 }
 
 } // namespace oxa::base
