@@ -182,6 +182,9 @@ class Stream {
     executor_type ex_;
 };
 
+// What Beast calls to drop a connection after a failure.
+inline void beast_close_socket(Stream &s) { s.Close(); }
+
 // Beast's WebSocket stream ends its transport with these (found by argument-dependent
 // lookup). The WebSocket closing handshake is over by then: close the stream outright.
 void teardown(boost::beast::role_type role, Stream &s, boost::system::error_code &ec);
