@@ -22,7 +22,11 @@ TEST(Interop, GoClientEchoesThroughOurServer) {
     if (std::system("command -v go >/dev/null 2>&1") != 0)
         GTEST_SKIP() << "go is not installed (scripts/bootstrap installs golang-go)";
     std::string src = env("OXA_SOURCE_DIR"), build = env("OXA_BUILD_DIR");
-    ASSERT_FALSE(src.empty() || build.empty()) << "run through ctest";
+    if (src.empty()) { // run by hand: this file is tests/yamux/ of the source tree
+        src = __FILE__;
+        for (int i = 0; i < 3; ++i) src = src.substr(0, src.rfind('/'));
+    }
+    if (build.empty()) build = "/tmp";
     std::string bin = build + "/yamux_go_client";
     std::string cmd = "cd " + src + "/tests/interop/yamux_client && GO111MODULE=off " +
                       "GOPATH=/usr/share/gocode GOFLAGS= GOCACHE=" + build + "/go-cache " +
