@@ -32,9 +32,16 @@ struct ContextState {
     }
 
     void detach() {
-        if (auto p = parent.lock())
-            p->remove(parentHook, false);
-        parent.reset();
+        std::shared_ptr<ContextState> p;
+        std::uint64_t id;
+        {
+            std::lock_guard lock(mu);
+            p = parent.lock();
+            parent.reset();
+            id = parentHook;
+        }
+        if (p)
+            p->remove(id, false);
     }
 
     // Ends the context; false when it had already ended.

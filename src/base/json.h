@@ -193,7 +193,7 @@ template <class T> class Table {
     // Flattens the fields of base class B in place.
     template <class B> Table &Embed() {
         static_assert(std::is_base_of_v<B, T> && Record<B>);
-        embed(info<B>(), [](const void *p) -> const void * {
+        embed(Table<B>::template info<B>(), [](const void *p) -> const void * {
             return static_cast<const B *>(static_cast<const T *>(p));
         });
         return *this;
@@ -201,7 +201,7 @@ template <class T> class Table {
     // Flattens the fields of a member record in place.
     template <class C, class M> Table &Embed(M C::*member) {
         static_assert(std::is_base_of_v<C, T> && Record<M>);
-        embed(info<M>(), [member](const void *p) -> const void * {
+        embed(Table<M>::template info<M>(), [member](const void *p) -> const void * {
             return &(static_cast<const T *>(p)->*member);
         });
         return *this;

@@ -117,3 +117,22 @@ TEST(Context, EndedChildrenLeaveTheParent) {
     EXPECT_EQ(detail::HookCount(parent), 0u);
     cancelParent();
 }
+
+// A child created while its parent is being cancelled still ends with it.
+TEST(Context, ChildBornDuringParentCancelEnds) {
+    for (int round = 0; round < 200; ++round) {
+        auto [parent, cancelParent] = WithCancel(Background());
+        Context child;
+        TaskGroup g;
+        g.Go([&, parent = parent] {
+            auto [c, cancel] = WithCancel(parent);
+            child = c;
+            if (round % 2)
+                cancel();
+        });
+        cancelParent(Errorf("stop"));
+        g.Wait();
+        ASSERT_TRUE(child.Done()) << round;
+        EXPECT_EQ(detail::HookCount(parent), 0u);
+    }
+}
