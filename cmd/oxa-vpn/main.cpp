@@ -1,0 +1,55 @@
+// oxa-vpn: the back end. A front end starts it with no arguments and drives it over
+// standard input and output (a yamux session, HTTP/1.1 on each stream).
+#include "asio/io.h"
+#include "base/log.h"
+#include "control.h"
+#include "httpx/yamux_listener.h"
+#include "libvpn/facade.h"
+#include "stdio.h"
+
+#include <boost/asio/strand.hpp>
+
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+
+namespace {
+
+constexpr const char *kUsage = R"(usage: oxa-vpn
+
+The back end of the oxa-vpn peer-to-peer VPN. It takes no arguments: a front end starts
+it as a child process and drives it over standard input and output, which carry a yamux
+session (this process is the server) with HTTP/1.1 on every stream:
+
+  POST /start?target=N   start the device (bit 2) and/or the linkers (bit 1); default 3
+  POST /stop?target=N    stop them
+  GET  /get?selector=S   read a value (genkey, genpsk, status, Route, ...)
+  PUT  /set?selector=S&action=A   change the configuration; the body is the value
+
+The log goes to standard error. The process exits with status 2 when the session ends.
+Try `oxactl` for a terminal front end.
+)";
+
+} // namespace
+
+int main(int argc, char **argv) {
+    if (argc > 1 && (!std::strcmp(argv[1], "--help") || !std::strcmp(argv[1], "-h"))) {
+        std::cout << kUsage;
+        return 0;
+    }
+    // A front end that goes away must not kill us mid-write; the write fails instead.
+    std::signal(SIGPIPE, SIG_IGN);
+
+    using namespace oxa;
+    libvpn::Facade &facade = libvpn::Instance();
+
+    auto session = yamux::Session::Server(vpnmain::NewStdio(),
+                                          boost::asio::make_strand(asio::Io()));
+    httpx::Server<yamux::Stream> server(vpnmain::NewControlRouter(facade));
+    httpx::YamuxListener listener(session);
+    base::Error err = server.Serve(listener);
+    base::PlainLog("oxa-libpvn ipc server is down " + err.Text());
+    // Runs are not stopped: live threads must not meet destructors.
+    std::_Exit(2);
+}

@@ -1,0 +1,252 @@
+// The control API through a real oxa-vpn process.
+#include "frontend/backend.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+using namespace oxa::frontend;
+
+namespace {
+
+// A back end whose standard error is captured in a file.
+struct Proc {
+    std::string errPath;
+    std::unique_ptr<Backend> b;
+
+    Proc() {
+        char tmpl[] = "/tmp/oxa-e2e-XXXXXX";
+        int fd = ::mkstemp(tmpl);
+        errPath = tmpl;
+        auto r = Backend::Spawn(DefaultBackendPath(), {}, fd);
+        ::close(fd);
+        if (!r.ok()) throw std::runtime_error(r.err().Text());
+        b = std::move(r).value();
+    }
+    ~Proc() {
+        b.reset();
+        ::unlink(errPath.c_str());
+    }
+    Reply do_(std::string_view method, std::string_view target, std::string_view body = {}) {
+        auto r = b->Do(method, target, body);
+        EXPECT_TRUE(r.ok()) << r.err().Text();
+        return r.ok() ? std::move(r).value() : Reply{};
+    }
+    std::string stderrText() {
+        std::ifstream f(errPath);
+        std::stringstream ss;
+        ss << f.rdbuf();
+        return ss.str();
+    }
+};
+
+} // namespace
+
+TEST(Control, RoutesStatusesAndBodies) {
+    Proc p;
+    struct Case {
+        std::string method, target, body;
+        int status;
+        std::string replyBody, allow;
+    } cases[] = {
+        // No target, or an empty one, means both: the device part fails for now.
+        {"POST", "/start", "", 500, "{\"message\":\"vpn device is not available yet\"}\n", ""},
+        {"POST", "/start?target=", "", 500, "{\"message\":\"vpn device is not available yet\"}\n",
+         ""},
+        {"POST", "/start?target=1", "", 204, "", ""},
+        {"POST", "/start?target=0", "", 204, "", ""},
+        {"POST", "/start?target=x", "", 400, "{\"message\":\"Bad Request\"}\n", ""},
+        {"POST", "/start?target=99999999999999999999", "", 400, "{\"message\":\"Bad Request\"}\n",
+         ""},
+        {"POST", "/start?target=2", "", 500,
+         "{\"message\":\"vpn device is not available yet\"}\n", ""},
+        {"POST", "/stop?target=0", "", 204, "", ""},
+        {"POST", "/stop?target=-1", "", 204, "", ""},
+        {"POST", "/stop?target=1.5", "", 400, "{\"message\":\"Bad Request\"}\n", ""},
+        {"GET", "/get", "", 500, "{\"message\":\"unkown selector\"}\n", ""},
+        {"GET", "/get?selector=nope&pretty", "", 500, "{\n  \"message\": \"unkown selector\"\n}\n",
+         ""},
+        {"PUT", "/set?selector=whatever&action=x", "anything", 204, "", ""},
+        {"PUT", "/set?selector=android_release_version", "33", 204, "", ""},
+        {"PUT", "/set?selector=android_release_version", "a", 500,
+         "{\"message\":\"strconv.ParseInt: parsing \\\"a\\\": invalid syntax\"}\n", ""},
+        {"PUT", "/set?selector=fd", "7", 204, "", ""},
+        {"PUT", "/set?selector=log_level", "warn-1", 204, "", ""},
+        {"GET", "/start", "", 405, "{\"message\":\"Method Not Allowed\"}\n", "OPTIONS, POST"},
+        {"OPTIONS", "/set", "", 204, "", "OPTIONS, PUT"},
+        {"HEAD", "/set", "", 405, "", "OPTIONS, PUT"},
+        {"POST", "/elsewhere", "", 404, "{\"message\":\"Not Found\"}\n", ""},
+    };
+    for (const auto &c : cases) {
+        Reply r = p.do_(c.method, c.target, c.body);
+        EXPECT_EQ(r.status, c.status) << c.method << " " << c.target;
+        EXPECT_EQ(r.body, c.replyBody) << c.method << " " << c.target;
+        EXPECT_EQ(r.allow, c.allow) << c.method << " " << c.target;
+        if (c.status >= 400)
+            EXPECT_EQ(r.contentType, "application/json; charset=UTF-8") << c.target;
+    }
+}
+
+TEST(Control, KeysAreFreshAndWellFormed) {
+    Proc p;
+    Reply k1 = p.do_("GET", "/get?selector=genkey");
+    Reply k2 = p.do_("GET", "/get?selector=genkey");
+    ASSERT_EQ(k1.status, 200);
+    EXPECT_EQ(k1.contentType, "text/plain; charset=UTF-8");
+    // ["<44 chars>","<44 chars>"]
+    ASSERT_EQ(k1.body.size(), 2 + 46 + 1 + 46) << k1.body;
+    EXPECT_NE(k1.body, k2.body);
+    Reply psk = p.do_("GET", "/get?selector=genpsk");
+    ASSERT_EQ(psk.status, 200);
+    EXPECT_EQ(psk.body.size(), 44u);
+    EXPECT_EQ(psk.body.back(), '=');
+}
+
+TEST(Control, LogLevelRefusalQuotesTheText) {
+    Proc p;
+    Reply r = p.do_("PUT", "/set?selector=log_level", "LOUD");
+    EXPECT_EQ(r.status, 500);
+    EXPECT_NE(r.body.find("LOUD"), std::string::npos) << r.body;
+}
+
+TEST(Control, RequestsOnOneStreamAndOnAnother) {
+    Proc p;
+    auto c1 = p.b->Open();
+    ASSERT_TRUE(c1.ok());
+    auto a = (*c1)->Do("GET", "/get?selector=genpsk");
+    auto b = (*c1)->Do("PUT", "/set?selector=x");
+    auto c2 = p.b->Open();
+    ASSERT_TRUE(c2.ok());
+    auto c = (*c2)->Do("POST", "/stop?target=0");
+    ASSERT_TRUE(a.ok() && b.ok() && c.ok());
+    EXPECT_EQ(a->status, 200);
+    EXPECT_EQ(b->status, 204);
+    EXPECT_EQ(c->status, 204);
+}
+
+TEST(Control, MalformedHttpGetsAnAnswerAndTheSessionLives) {
+    Proc p;
+    struct Case {
+        std::string raw;
+        int status;
+    } cases[] = {
+        {"NOT A REQUEST\r\n\r\n", 400},
+        {"GET /get HTTP/1.1\r\nX: " + std::string(70000, 'a') + "\r\n\r\n", 431},
+        {"PUT /set HTTP/1.1\r\nContent-Length: 99999999\r\n\r\n", 413},
+    };
+    for (const auto &c : cases) {
+        auto conn = p.b->Open();
+        ASSERT_TRUE(conn.ok());
+        auto r = (*conn)->Raw(c.raw);
+        ASSERT_TRUE(r.ok()) << r.err().Text();
+        EXPECT_EQ(r->status, c.status);
+    }
+    EXPECT_EQ(p.do_("GET", "/get?selector=genpsk").status, 200);
+}
+
+TEST(Control, ClosingThePipeEndsTheProcessWithStatus2) {
+    Proc p;
+    ASSERT_EQ(p.do_("POST", "/stop").status, 204);
+    p.b->Close();
+    EXPECT_EQ(p.b->Wait(), 2);
+    std::string err = p.stderrText();
+    // "YYYY/MM/DD HH:MM:SS oxa-libpvn ipc server is down EOF"
+    auto pos = err.find("oxa-libpvn ipc server is down EOF\n");
+    ASSERT_NE(pos, std::string::npos) << err;
+    ASSERT_GE(pos, 20u);
+    EXPECT_EQ(err[pos - 1], ' ');
+    EXPECT_EQ(err[pos - 20 + 4], '/');
+}
+
+TEST(Control, IdleConnectionsBeyondTheBoundWaitTheirTurn) {
+    Proc p;
+    // More idle streams than the server serves at once (64): the extra ones wait in the
+    // session's backlog and are served when earlier connections end.
+    std::vector<std::unique_ptr<Conn>> idle;
+    for (int i = 0; i < 80; ++i) {
+        auto c = p.b->Open();
+        ASSERT_TRUE(c.ok()) << c.err().Text();
+        idle.push_back(std::move(c).value());
+    }
+    auto late = p.b->Open();
+    ASSERT_TRUE(late.ok());
+    std::thread closer([&] { idle.clear(); });
+    auto r = (*late)->Do("GET", "/get?selector=genpsk");
+    closer.join();
+    ASSERT_TRUE(r.ok()) << r.err().Text();
+    EXPECT_EQ(r->status, 200);
+}
+
+namespace {
+
+// Starts oxa-vpn on raw pipes; returns {pid, stdin write end, stderr file}.
+struct RawProc {
+    pid_t pid = -1;
+    int in = -1;
+    std::string errPath;
+    RawProc() {
+        char tmpl[] = "/tmp/oxa-e2e-XXXXXX";
+        int errFd = ::mkstemp(tmpl);
+        errPath = tmpl;
+        int fds[2];
+        EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+        int devnull = ::open("/dev/null", O_WRONLY);
+        const std::string path = DefaultBackendPath(); // no allocation after fork
+        pid = ::fork();
+        if (pid == 0) {
+            ::dup2(fds[0], 0);
+            ::dup2(devnull, 1);
+            ::dup2(errFd, 2);
+            ::execl(path.c_str(), path.c_str(), static_cast<char *>(nullptr));
+            ::_exit(127);
+        }
+        ::close(fds[0]);
+        ::close(devnull);
+        ::close(errFd);
+        in = fds[1];
+    }
+    int wait() {
+        int st = 0;
+        ::waitpid(pid, &st, 0);
+        return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    }
+    ~RawProc() {
+        if (in >= 0) ::close(in);
+        ::unlink(errPath.c_str());
+    }
+};
+
+} // namespace
+
+TEST(Control, ProtocolErrorsEndTheSessionAndTheProcess) {
+    struct Case {
+        std::string name, bytes, line;
+    } cases[] = {
+        // version 1
+        {"bad version", std::string("\x01\x00\x00\x01\x00\x00\x00\x01\x00\x00\x00\x00", 12),
+         "[ERR] yamux:"},
+        // type 9
+        {"unknown type", std::string("\x00\x09\x00\x01\x00\x00\x00\x01\x00\x00\x00\x00", 12),
+         "[ERR] yamux:"},
+        // input ends inside a header
+        {"short header", std::string("\x00\x00\x00", 3), "oxa-libpvn ipc server is down "},
+    };
+    for (const auto &c : cases) {
+        RawProc p;
+        ASSERT_EQ(::write(p.in, c.bytes.data(), c.bytes.size()), ssize_t(c.bytes.size()));
+        ::close(p.in);
+        p.in = -1;
+        EXPECT_EQ(p.wait(), 2) << c.name;
+        std::ifstream f(p.errPath);
+        std::stringstream ss;
+        ss << f.rdbuf();
+        EXPECT_NE(ss.str().find(c.line), std::string::npos) << c.name << ": " << ss.str();
+        EXPECT_NE(ss.str().find("oxa-libpvn ipc server is down "), std::string::npos) << c.name;
+    }
+}
