@@ -28,6 +28,9 @@ namespace {
 
 enum class FdKind { fifo, socket, other };
 
+// The default ceiling for unprivileged processes (/proc/sys/fs/pipe-max-size).
+constexpr int kPipeSize = 1 << 20;
+
 struct Fd {
     int orig = -1;   // the caller's descriptor
     int io = -1;     // what is read or written: orig, or a private reopened pipe
@@ -46,6 +49,8 @@ Fd prepare(int fd, bool forWrite) {
         f.kind = FdKind::fifo;
         std::string path = "/proc/self/fd/" + std::to_string(fd);
         int r = ::open(path.c_str(), (forWrite ? O_WRONLY : O_RDONLY) | O_NONBLOCK | O_CLOEXEC);
+        // A larger pipe lets each wake-up of the threads move more bytes.
+        (void)::fcntl(fd, F_SETPIPE_SZ, kPipeSize);
         if (r >= 0) {
             f.io = r;
             f.nonblocking = true;
@@ -66,6 +71,9 @@ struct Shared {
     Transport::WriteDone wdone;
 
     Fd in, out;
+    // A write to a pipe whose reader is gone raises SIGPIPE in the writing thread. Our own
+    // threads block it; a caller's thread may write only when the process ignores it.
+    bool sigpipeIgnored = false;
     int wake[2] = {-1, -1}; // self-pipe: readable once closed
     bool own = false;
 
@@ -159,6 +167,8 @@ class FdTransport final : public Transport {
         sh_->in = prepare(readFd, false);
         sh_->out = prepare(writeFd, true);
         sh_->own = own;
+        struct sigaction sa {};
+        sh_->sigpipeIgnored = sigaction(SIGPIPE, nullptr, &sa) == 0 && sa.sa_handler == SIG_IGN;
         if (::pipe2(sh_->wake, O_CLOEXEC) != 0) sh_->wake[0] = sh_->wake[1] = -1;
         // The threads take no signals: a write to a pipe whose reader left then fails with
         // EPIPE instead of killing the process with SIGPIPE.
@@ -173,17 +183,58 @@ class FdTransport final : public Transport {
 
     ~FdTransport() override { Close(); }
 
+    // With a non-blocking descriptor the call first tries the I/O itself: when bytes are
+    // there (the common case under load) no thread has to be woken at all.
     void AsyncRead(std::span<std::byte> buf, ReadDone done) override {
-        std::lock_guard lk(sh_->mu);
+        std::unique_lock lk(sh_->mu);
         if (sh_->closed) return;
+        if (sh_->in.nonblocking) {
+            ssize_t n = sh_->in.kind == FdKind::socket
+                            ? ::recv(sh_->in.io, buf.data(), buf.size(), MSG_DONTWAIT)
+                            : ::read(sh_->in.io, buf.data(), buf.size());
+            if (n != 0 && !(n < 0 && (errno == EAGAIN || errno == EINTR))) {
+                base::Error err = n < 0 ? sysError("read", errno) : base::Error{};
+                lk.unlock();
+                done(err, n < 0 ? 0 : std::size_t(n));
+                return;
+            }
+            if (n == 0) {
+                lk.unlock();
+                done(ErrEOF, 0);
+                return;
+            }
+        }
         sh_->rbuf = buf;
         sh_->rdone = std::move(done);
         sh_->cv.notify_all();
     }
 
     void AsyncWrite(std::span<const std::byte> buf, WriteDone done) override {
-        std::lock_guard lk(sh_->mu);
+        std::unique_lock lk(sh_->mu);
         if (sh_->closed) return;
+        if (sh_->out.nonblocking && (sh_->out.kind == FdKind::socket || sh_->sigpipeIgnored)) {
+            while (!buf.empty()) {
+                ssize_t n = sh_->out.kind == FdKind::socket
+                                ? ::send(sh_->out.io, buf.data(), buf.size(),
+                                         MSG_DONTWAIT | MSG_NOSIGNAL)
+                                : ::write(sh_->out.io, buf.data(), buf.size());
+                if (n >= 0) {
+                    buf = buf.subspan(std::size_t(n));
+                    continue;
+                }
+                if (errno == EINTR) continue;
+                if (errno == EAGAIN) break; // the writer thread waits for room
+                base::Error err = sysError("write", errno);
+                lk.unlock();
+                done(err);
+                return;
+            }
+            if (buf.empty()) {
+                lk.unlock();
+                done({});
+                return;
+            }
+        }
         sh_->wbuf = buf;
         sh_->wdone = std::move(done);
         sh_->cv.notify_all();

@@ -5,7 +5,6 @@
 #include "yamux/session_core.h"
 
 #include <boost/asio/bind_executor.hpp>
-#include <boost/asio/dispatch.hpp>
 
 #include <algorithm>
 #include <cassert>
@@ -29,8 +28,9 @@ const base::Error errInternal = base::Error::New("internal error");
 const base::Error errUnexpectedGoAway = base::Error::New("unexpected go away received");
 const base::Error errInvalidStreamID = base::Error::New("invalid stream id");
 
-// Transport reads: one pipe buffer's worth, so a full pipe drains in one call.
-constexpr std::size_t kReadChunk = 64 * 1024;
+// Transport reads: a quarter of the pipe buffer the fd transport asks for, so that a
+// busy pipe drains in a few calls and each handover between threads carries a lot.
+constexpr std::size_t kReadChunk = 256 * 1024;
 // Payload of one data frame: bigger writes are split so that other streams' frames
 // (and window updates) are not stuck behind one long frame.
 constexpr std::size_t kMaxDataFrame = 64 * 1024;
@@ -68,7 +68,7 @@ SessionCore::SessionCore(std::unique_ptr<Transport> t, asio::any_io_executor e, 
       keepAliveTimer_(strand) {}
 
 void SessionCore::Start() {
-    asio::dispatch(strand, [self = shared_from_this()] {
+    asio::post(strand, [self = shared_from_this()] {
         self->readMore();
         self->armKeepAlive();
     });
@@ -305,7 +305,7 @@ void SessionCore::onGoAway(const Header &h) {
 // ---- streams ----
 
 void SessionCore::AsyncAccept(Session::StreamHandler h) {
-    asio::dispatch(strand, [self = shared_from_this(), h = std::move(h)]() mutable {
+    asio::post(strand, [self = shared_from_this(), h = std::move(h)]() mutable {
         if (!self->acceptQ_.empty()) {
             auto s = std::move(self->acceptQ_.front());
             self->acceptQ_.pop_front();
@@ -326,7 +326,7 @@ void SessionCore::acceptStream(const std::shared_ptr<StreamState> &s, Session::S
 }
 
 void SessionCore::AsyncOpen(Session::StreamHandler h) {
-    asio::dispatch(strand, [self = shared_from_this(), h = std::move(h)]() mutable {
+    asio::post(strand, [self = shared_from_this(), h = std::move(h)]() mutable {
         self->openStream(std::move(h));
     });
 }
@@ -618,7 +618,7 @@ void SessionCore::startPing(InternalPing done) {
 }
 
 void SessionCore::AsyncPing(Session::PingHandler h) {
-    asio::dispatch(strand, [self = shared_from_this(), h = std::move(h)]() mutable {
+    asio::post(strand, [self = shared_from_this(), h = std::move(h)]() mutable {
         self->startPing([self, h = std::move(h)](base::Error err, std::chrono::nanoseconds rtt) {
             asio::post(self->ex, [h, err, rtt] { h(err, rtt); });
         });
@@ -626,7 +626,7 @@ void SessionCore::AsyncPing(Session::PingHandler h) {
 }
 
 void SessionCore::GoAway() {
-    asio::dispatch(strand, [self = shared_from_this()] {
+    asio::post(strand, [self = shared_from_this()] {
         if (self->closed_ || self->localGoAway_) return;
         self->localGoAway_ = true;
         self->sendFrame(FrameType::goAway, 0, 0, kGoAwayNormal);
@@ -636,7 +636,7 @@ void SessionCore::GoAway() {
 // ---- ending ----
 
 void SessionCore::Close() {
-    asio::dispatch(strand, [self = shared_from_this()] { self->fail({}, true); });
+    asio::post(strand, [self = shared_from_this()] { self->fail({}, true); });
 }
 
 void SessionCore::fail(base::Error err, bool flush, int goAwayCode) {

@@ -9,6 +9,7 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
@@ -51,9 +52,13 @@ template <class Base, class Handler> struct OpImpl final : Base {
           work(boost::asio::prefer(boost::asio::get_associated_executor(handler, def),
                                    boost::asio::execution::outstanding_work.tracked)) {}
 
+    // Runs on the session's strand, which is never inside the call that started the
+    // operation; running the handler inline there (when its executor allows) saves a
+    // handover between threads per operation. Session entry points always post, so the
+    // handler cannot re-enter the session.
     void Complete(boost::system::error_code ec, std::size_t n) override {
         auto ex = std::move(work);
-        boost::asio::post(ex, [h = std::move(handler), ec, n]() mutable {
+        boost::asio::dispatch(ex, [h = std::move(handler), ec, n]() mutable {
             // The slot belongs to the handler's executor: let go of it there.
             auto slot = boost::asio::get_associated_cancellation_slot(h);
             if (slot.is_connected()) slot.clear();
