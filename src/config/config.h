@@ -2,6 +2,8 @@
 // The node's configuration record and one peer's record, with the read-only operations
 // that render them as WireGuard configuration text and select ICE servers. Plain values:
 // whoever shares one between threads guards it.
+#include "base/json.h"
+
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -44,6 +46,7 @@ struct Peer {
     bool WsTransportDisabled() const;
 
     bool operator==(const Peer &) const = default;
+    OXA_JSON_FIELDS(Peer, Name, Pubkey, PSK, Allow, Auto, WHIP, ICE)
 };
 
 // The peer's tags; a missing peer or an empty list stands for "relay" and "direct".
@@ -80,6 +83,7 @@ struct Config {
     std::vector<std::string> GetICETags() const;
 
     bool operator==(const Config &) const = default;
+    OXA_JSON_FIELDS(Config, Link, Name, Key, Port, Tun, VTun, Socks5, Route, NAT, ICE, Peer)
 };
 
 } // namespace oxa::config

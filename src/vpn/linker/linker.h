@@ -3,6 +3,7 @@
 // server reachable (a local HTTP listener, a relay link), connected and disconnected on
 // demand, with a status the front end sees.
 #include "base/error.h"
+#include "base/json.h"
 
 #include <string>
 
@@ -14,6 +15,7 @@ struct Status {
     bool Running = false;
     std::string Error; // last error, "connecting" while connecting, empty when none
     bool operator==(const Status &) const = default;
+    OXA_JSON_FIELDS(Status, Link, Endpoint, Running, Error)
 };
 
 class Linker {
