@@ -244,6 +244,8 @@ void Device::tunReader() {
     std::vector<Element *> elems(batch, nullptr);
     std::vector<std::span<uint8_t>> bufs(batch);
     std::vector<std::size_t> sizes(batch);
+    std::vector<std::shared_ptr<Peer>> touched;
+    touched.reserve(batch);
     auto release = [&] {
         for (auto *&e : elems) {
             pool_.Put(e);
@@ -286,8 +288,12 @@ void Device::tunReader() {
             elems[i]->len = size;
             (*peer)->stagePacket(elems[i]);
             elems[i] = nullptr;
-            (*peer)->sendStagedPackets();
+            if (std::find(touched.begin(), touched.end(), *peer) == touched.end())
+                touched.push_back(std::move(*peer));
         }
+        // One pass per peer after the whole read keeps the batch together.
+        for (auto &p : touched) p->sendStagedPackets();
+        touched.clear();
     }
 }
 

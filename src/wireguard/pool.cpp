@@ -15,7 +15,9 @@ Element *ElementPool::takeLocked() {
         return e;
     }
     if (all_.size() < kPoolElements) {
-        all_.push_back(std::make_unique<Element>());
+        // Default-initialised: the buffer is left untouched, so only the pages that
+        // packets actually use become resident.
+        all_.push_back(std::unique_ptr<Element>(new Element));
         return all_.back().get();
     }
     return nullptr;

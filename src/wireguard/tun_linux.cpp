@@ -2,6 +2,8 @@
 // and an eventfd that wakes blocked readers when the device closes.
 #include "wireguard/tun.h"
 
+#include "wireguard/tun_offload.h"
+
 #include <fcntl.h>
 #include <linux/if.h>
 #include <linux/if_tun.h>
@@ -15,6 +17,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
+#include <vector>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -27,6 +31,8 @@ const base::Error ErrFileClosed = base::Error::New("file already closed");
 namespace {
 
 constexpr const char *kCloneDevice = "/dev/net/tun";
+// Packets one offloaded TCP read may turn into: 64 KiB cut at the smallest useful MSS.
+constexpr int kTunBatchSize = 128;
 
 base::Error errnoError(const char *what) {
     return base::Errorf("{}: {}", what, std::strerror(errno));
@@ -53,13 +59,16 @@ class LinuxTun final : public TunDevice {
     base::Result<int> Read(std::span<std::span<uint8_t>> bufs, std::span<std::size_t> sizes,
                            std::size_t offset) override {
         if (bufs.empty()) return 0;
+        std::lock_guard lk(readMu_);
         for (;;) {
             if (closed_.load()) return ErrFileClosed;
-            auto &b = bufs[0];
-            ssize_t n = ::read(fd_, b.data() + offset, b.size() - offset);
+            ssize_t n = ::read(fd_, readBuf_.data(), readBuf_.size());
             if (n >= 0) {
-                sizes[0] = static_cast<std::size_t>(n);
-                return 1;
+                if (static_cast<std::size_t>(n) < kVirtioNetHdrLen) continue;
+                auto h = VirtioNetHdr::Decode(std::span<const uint8_t, kVirtioNetHdrLen>(
+                    readBuf_.data(), kVirtioNetHdrLen));
+                return SplitOffloaded(h, {readBuf_.data() + kVirtioNetHdrLen, n - kVirtioNetHdrLen},
+                                      bufs, sizes, offset);
             }
             if (errno == EINTR) continue;
             if (errno != EAGAIN) {
@@ -75,8 +84,21 @@ class LinuxTun final : public TunDevice {
         int done = 0;
         for (auto &b : bufs) {
             if (closed_.load()) return ErrFileClosed;
+            // Every write starts with a virtio header; a zero one says "plain packet". The
+            // engine leaves room in front of its packets, so it goes there without a copy.
+            uint8_t *start;
+            std::size_t len = b.size() - offset + kVirtioNetHdrLen;
+            std::lock_guard lk(writeMu_);
+            if (offset >= kVirtioNetHdrLen) {
+                start = b.data() + offset - kVirtioNetHdrLen;
+            } else {
+                if (len > writeBuf_.size()) return base::Errorf("packet too large");
+                std::memcpy(writeBuf_.data() + kVirtioNetHdrLen, b.data() + offset, b.size() - offset);
+                start = writeBuf_.data();
+            }
+            std::memset(start, 0, kVirtioNetHdrLen);
             ssize_t n;
-            do n = ::write(fd_, b.data() + offset, b.size() - offset);
+            do n = ::write(fd_, start, len);
             while (n < 0 && errno == EINTR);
             // A full queue on a TUN without readers drops the packet, as a link would.
             if (n < 0 && errno != EAGAIN) return errnoError("write");
@@ -107,7 +129,7 @@ class LinuxTun final : public TunDevice {
         return {};
     }
 
-    int BatchSize() override { return 1; }
+    int BatchSize() override { return kTunBatchSize; }
 
   private:
     void watchLinks() {
@@ -165,6 +187,10 @@ class LinuxTun final : public TunDevice {
     std::atomic<bool> closed_{false};
     BoundedQueue<int> events_{kTunEventQueue};
     std::thread watcher_; // ends when Close wakes it
+    std::mutex readMu_;   // guards readBuf_
+    std::vector<uint8_t> readBuf_ = std::vector<uint8_t>(kVirtioNetHdrLen + 65535);
+    std::mutex writeMu_;  // guards writeBuf_ (and keeps a header with its packet)
+    std::vector<uint8_t> writeBuf_ = std::vector<uint8_t>(kVirtioNetHdrLen + 65535);
 };
 
 base::Error setMTU(const std::string &name, int mtu) {
@@ -191,12 +217,15 @@ base::Result<std::unique_ptr<TunDevice>> CreateTUN(const std::string &name, int 
     if (fd < 0) return base::Errorf("CreateTUN(\"{}\") failed; {}", name, std::strerror(errno));
     ifreq ifr{};
     std::strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
-    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+    ifr.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
     if (::ioctl(fd, TUNSETIFF, &ifr) < 0) {
         int err = errno;
         ::close(fd);
         return base::Errorf("CreateTUN(\"{}\") failed; {}", name, std::strerror(err));
     }
+    // TCP segmentation and checksums left to us: one read carries up to 64 KiB of a flow.
+    // Without them the kernel simply sends plain packets behind the same header.
+    ::ioctl(fd, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6);
     std::string actual = ifr.ifr_name;
     if (auto err = setMTU(actual, mtu)) {
         ::close(fd);
