@@ -370,4 +370,68 @@ TEST(RawServerFrames, AnsweredKeepAliveKeepsSessionAndUsesFreshValues) {
     EXPECT_FALSE(server->IsClosed());
 }
 
+
+// ---- timers and go-away seen from the opening side ----
+
+class RawClient : public ::testing::Test {
+  protected:
+    std::shared_ptr<yx::Session> start(yx::Config cfg) {
+        cfg.enableKeepAlive = false;
+        return yx::Session::Client(std::move(peer.serverSide), io.ex(), cfg);
+    }
+    LogCapture log;
+    IoThreads io;
+    RawPeer peer;
+};
+
+TEST_F(RawClient, UnacknowledgedOpenEndsSession) {
+    yx::Config cfg;
+    cfg.streamOpenTimeout = std::chrono::milliseconds(30);
+    auto client = start(cfg);
+    auto s = must(client->Open());
+    auto syn = peer.NextOf(yx::FrameType::windowUpdate);
+    ASSERT_TRUE(syn);
+    EXPECT_EQ(syn->flags, yx::kFlagSYN);
+    EXPECT_EQ(syn->streamID, 1u); // the client's first, odd identifier
+    EXPECT_EQ(acceptUntilFailure(*client).Text(), "i/o deadline reached");
+    EXPECT_TRUE(log.WaitFor("[ERR] yamux: aborted stream open: i/o deadline reached"));
+}
+
+TEST_F(RawClient, PeerThatNeverClosesItsHalfGetsRST) {
+    yx::Config cfg;
+    cfg.streamCloseTimeout = std::chrono::milliseconds(30);
+    auto client = start(cfg);
+    auto s = must(client->Open());
+    ASSERT_TRUE(peer.NextOf(yx::FrameType::windowUpdate));
+    peer.Send({0, yx::FrameType::windowUpdate, yx::kFlagACK, 1, 0});
+    s->CloseWrite();
+    auto fin = peer.NextOf(yx::FrameType::windowUpdate);
+    ASSERT_TRUE(fin);
+    EXPECT_TRUE(fin->Has(yx::kFlagFIN));
+    auto rst = peer.NextOf(yx::FrameType::windowUpdate);
+    ASSERT_TRUE(rst);
+    EXPECT_EQ(rst->flags, yx::kFlagRST);
+    EXPECT_EQ(rst->streamID, 1u);
+    boost::system::error_code ec;
+    std::byte b[1];
+    s->read_some(net::buffer(b), ec);
+    EXPECT_EQ(ec, net::error::connection_reset);
+    EXPECT_FALSE(client->IsClosed());
+}
+
+TEST_F(RawClient, RemoteGoAwayRefusesNewStreams) {
+    auto client = start({});
+    peer.Send({0, yx::FrameType::goAway, 0, 0, yx::kGoAwayNormal});
+    // A ping answered after the go-away: by then the session has seen it.
+    auto ping = std::async(std::launch::async, [&] { return client->Ping().ok(); });
+    auto p = peer.NextOf(yx::FrameType::ping);
+    ASSERT_TRUE(p);
+    peer.Send({0, yx::FrameType::ping, yx::kFlagACK, 0, p->length});
+    EXPECT_TRUE(ping.get());
+    auto r = client->Open();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.err().Text(), "remote end is not accepting connections");
+    EXPECT_FALSE(client->IsClosed());
+}
+
 } // namespace
