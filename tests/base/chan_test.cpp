@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -108,6 +109,15 @@ TEST(Chan, SendBlocksUntilTakenAndBufferHoldsCapacity) {
     EXPECT_EQ(*buf.TryRecv(), 1);
     EXPECT_TRUE(buf.TrySend(3));
     EXPECT_EQ(buf.Len(), 2u);
+
+    // Move-only items; a refused TrySend leaves the item with the caller.
+    Chan<std::unique_ptr<int>> owned(1);
+    auto p = std::make_unique<int>(1);
+    EXPECT_TRUE(owned.TrySend(std::move(p)));
+    auto q = std::make_unique<int>(2);
+    EXPECT_FALSE(owned.TrySend(std::move(q)));
+    ASSERT_TRUE(q);
+    EXPECT_EQ(**owned.TryRecv(), 1);
 }
 
 TEST(Chan, CloseDrainsThenReportsClosedAndWakesWaiters) {

@@ -107,6 +107,10 @@ TEST(JsonWrite, DeclarationOrderNullsAndEmptyLists) {
               R"({"Name":"n","Pubkey":"k=","Allow":[],"Auto":25,"WHIP":["ws://h/x"]})");
     EXPECT_EQ(json::Encode(std::optional<std::vector<std::string>>()), "null");
     EXPECT_EQ(json::EncodeStrings({"a", "b"}), R"(["a","b"])");
+    std::map<std::string, int> m{{"b", 2}, {"a", 1}};
+    EXPECT_EQ(json::Encode(m), R"({"a":1,"b":2})");
+    ASSERT_FALSE(json::Decode(R"({"c":3})", m));
+    EXPECT_EQ(m.size(), 3u);
 }
 
 TEST(JsonWrite, StringEscapes) {
