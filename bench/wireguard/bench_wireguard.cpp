@@ -37,12 +37,14 @@ void BM_InitiateAndConsume(benchmark::State &state) {
         now += seconds(1);
         auto bytes = p.ha.CreateInitiation(p.a, 1, Tai64n::FromTime(wall))->Encode();
         p.genA.AddMacs(bytes, now);
-        if (!p.checkB.CheckMac1(bytes)) state.SkipWithError("mac1");
+        if (!p.checkB.CheckMac1(bytes))
+            state.SkipWithError("mac1");
         auto o = OpenInitiation(p.b, MessageInitiation::Decode(bytes));
         if (!o || p.hb.AcceptInitiation(*o, now) != AcceptResult::accepted)
             state.SkipWithError("consume");
     }
-    state.counters["handshakes/s"] = benchmark::Counter(state.iterations(), benchmark::Counter::kIsRate);
+    state.counters["handshakes/s"] =
+        benchmark::Counter(state.iterations(), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_InitiateAndConsume);
 
@@ -63,9 +65,11 @@ void BM_FullHandshake(benchmark::State &state) {
         p.genB.AddMacs(rb, now);
         ok = ok && p.checkA.CheckMac1(rb) && p.ha.ConsumeResponse(p.a, MessageResponse::Decode(rb));
         ok = ok && p.ha.BeginSession(now) && p.hb.BeginSession(now);
-        if (!ok) state.SkipWithError("handshake failed");
+        if (!ok)
+            state.SkipWithError("handshake failed");
     }
-    state.counters["handshakes/s"] = benchmark::Counter(state.iterations(), benchmark::Counter::kIsRate);
+    state.counters["handshakes/s"] =
+        benchmark::Counter(state.iterations(), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_FullHandshake);
 
@@ -108,7 +112,8 @@ void BM_Open(benchmark::State &state) {
     int i = 0;
     for (auto _ : state) {
         std::copy(sealed[i].begin(), sealed[i].end(), work.begin());
-        if (!OpenTransport(aead, *kp, counters[i], work)) state.SkipWithError("open failed");
+        if (!OpenTransport(aead, *kp, counters[i], work))
+            state.SkipWithError("open failed");
         i = (i + 1) % kMessages;
     }
     state.SetItemsProcessed(state.iterations());

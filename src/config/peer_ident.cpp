@@ -20,17 +20,21 @@ using wireguard::HashValue;
 const base::Error errInvalidPublicKey = base::Error::New("errInvalidPublicKey");
 const base::Error errAuth = base::Error::New("chacha20poly1305: message authentication failed");
 
-crypto::PublicKey publicKey(const PrivateKey &p) { return crypto::PublicKeyOf(p); }
+crypto::PublicKey publicKey(const PrivateKey &p) {
+    return crypto::PublicKeyOf(p);
+}
 
 void sharedSecretTry(Secret<32> &out, const PrivateKey &p, const crypto::PublicKey &pub) {
-    if (!crypto::X25519(out, p, pub)) base::Raise(errInvalidPublicKey);
+    if (!crypto::X25519(out, p, pub))
+        base::Raise(errInvalidPublicKey);
 }
 
 // AEAD open with the handshake's fixed nonce: counter 0 is ZeroNonce.
 void openTry(const Secret<32> &key, std::span<const std::uint8_t> sealed, const HashValue &ad,
              std::span<std::uint8_t> out) {
     static_assert(wireguard::ZeroNonce.size() == 12);
-    if (!crypto::ThreadChaChaPoly().Open(key, 0, sealed, ad, out)) base::Raise(errAuth);
+    if (!crypto::ThreadChaChaPoly().Open(key, 0, sealed, ad, out))
+        base::Raise(errAuth);
 }
 
 // Go's default rendering of a time: "2006-01-02 15:04:05.999999999 -0700 MST", in UTC.
@@ -53,8 +57,8 @@ base::Result<Key> UnpackPubkey(std::span<const std::uint8_t> msg, const Key &pri
                                std::chrono::system_clock::time_point now) {
     if (msg.size() < wireguard::MessageInitiation::kSize)
         return base::Error::New(msg.empty() ? "EOF" : "unexpected EOF");
-    const auto m = wireguard::MessageInitiation::Decode(
-        msg.first<wireguard::MessageInitiation::kSize>());
+    const auto m =
+        wireguard::MessageInitiation::Decode(msg.first<wireguard::MessageInitiation::kSize>());
     Key out{};
     auto err = base::Catch([&] {
         const PrivateKey p{std::span<const std::uint8_t, 32>(priv)};
@@ -86,21 +90,25 @@ base::Result<Key> UnpackPubkey(std::span<const std::uint8_t> msg, const Key &pri
                                      base::EncodeBase64(initiator), formatTime(t)));
         out = initiator;
     });
-    if (err) return err;
+    if (err)
+        return err;
     return out;
 }
 
 std::optional<Peer> GetPeer(const Config &c, std::span<const std::uint8_t> msg,
                             std::chrono::system_clock::time_point now) {
     auto priv = c.key();
-    if (!priv) return std::nullopt;
+    if (!priv)
+        return std::nullopt;
     auto pub = UnpackPubkey(msg, *priv, now);
     crypto::Wipe(priv->data(), priv->size());
-    if (!pub) return std::nullopt;
+    if (!pub)
+        return std::nullopt;
     const std::string text = base::EncodeBase64(*pub);
     if (c.Peer)
         for (const auto &p : *c.Peer)
-            if (p.Pubkey == text) return p;
+            if (p.Pubkey == text)
+                return p;
     return std::nullopt;
 }
 

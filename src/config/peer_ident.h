@@ -21,15 +21,15 @@ inline constexpr std::chrono::seconds kIdentifyWindow{30};
 // or "EOF" when empty), a zero shared secret ("errInvalidPublicKey"), a field that does
 // not authenticate, a timestamp kIdentifyWindow old or older
 // ("<key> - ConsumeMessageInitiation: handshake replay @ <time>").
-base::Result<Key> UnpackPubkey(std::span<const std::uint8_t> msg, const Key &priv,
-                               std::chrono::system_clock::time_point now =
-                                   std::chrono::system_clock::now());
+base::Result<Key>
+UnpackPubkey(std::span<const std::uint8_t> msg, const Key &priv,
+             std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
 // A copy of the first peer in c.Peer whose Pubkey is the Base64 text of the initiator's
 // key; none when c has no key, identification fails, or no peer matches. The live
 // configuration calls it under its lock.
-std::optional<Peer> GetPeer(const Config &c, std::span<const std::uint8_t> msg,
-                            std::chrono::system_clock::time_point now =
-                                std::chrono::system_clock::now());
+std::optional<Peer>
+GetPeer(const Config &c, std::span<const std::uint8_t> msg,
+        std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
 } // namespace oxa::config

@@ -37,13 +37,13 @@ class ChaChaPoly {
     void Seal(const AeadKey &key, std::uint64_t counter, std::span<const std::uint8_t> plain,
               std::span<const std::uint8_t> ad, std::span<std::uint8_t> out);
     [[nodiscard]] bool Open(const AeadKey &key, std::uint64_t counter,
-                            std::span<const std::uint8_t> sealed,
-                            std::span<const std::uint8_t> ad, std::span<std::uint8_t> out);
+                            std::span<const std::uint8_t> sealed, std::span<const std::uint8_t> ad,
+                            std::span<std::uint8_t> out);
 
   private:
     struct Dir {
         EVP_CIPHER_CTX *ctx = nullptr;
-        AeadKey key;      // the key ctx holds
+        AeadKey key; // the key ctx holds
         bool keyed = false;
     };
     void prepare(Dir &d, const AeadKey &key, std::uint64_t counter, int enc);

@@ -14,7 +14,8 @@ namespace {
 EVP_MD *blake2sMd() {
     static EVP_MD *md = [] {
         EVP_MD *m = EVP_MD_fetch(nullptr, "BLAKE2S-256", nullptr);
-        if (!m) std::abort();
+        if (!m)
+            std::abort();
         return m;
     }();
     return md;
@@ -22,7 +23,8 @@ EVP_MD *blake2sMd() {
 
 EVP_MAC *fetchMac(const char *name) {
     EVP_MAC *m = EVP_MAC_fetch(nullptr, name, nullptr);
-    if (!m) std::abort();
+    if (!m)
+        std::abort();
     return m;
 }
 
@@ -36,7 +38,8 @@ struct MacCtxFree {
 // Failures below mean OpenSSL itself is broken (allocation, missing provider): not
 // recoverable input errors, so they end the process rather than yield a wrong digest.
 void must(int ok) {
-    if (ok != 1) std::abort();
+    if (ok != 1)
+        std::abort();
 }
 
 // Per-thread contexts avoid an allocation per hash on the handshake path.
@@ -50,9 +53,8 @@ EVP_MAC_CTX *hmacCtx() {
     thread_local std::unique_ptr<EVP_MAC_CTX, MacCtxFree> c = [] {
         std::unique_ptr<EVP_MAC_CTX, MacCtxFree> p(EVP_MAC_CTX_new(mac));
         char digest[] = "BLAKE2S-256";
-        OSSL_PARAM params[] = {
-            OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
-            OSSL_PARAM_construct_end()};
+        OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                               OSSL_PARAM_construct_end()};
         must(EVP_MAC_CTX_set_params(p.get(), params));
         return p;
     }();
@@ -70,7 +72,8 @@ EVP_MAC_CTX *blakeMacCtx() {
 void Hash(std::span<std::uint8_t, kHashSize> out, std::initializer_list<Bytes> parts) {
     EVP_MD_CTX *c = mdCtx();
     must(EVP_DigestInit_ex2(c, blake2sMd(), nullptr));
-    for (auto p : parts) must(EVP_DigestUpdate(c, p.data(), p.size()));
+    for (auto p : parts)
+        must(EVP_DigestUpdate(c, p.data(), p.size()));
     unsigned int n = 0;
     must(EVP_DigestFinal_ex(c, out.data(), &n));
 }
@@ -79,7 +82,8 @@ void Hmac(std::span<std::uint8_t, kHashSize> out, Bytes key, std::initializer_li
     EVP_MAC_CTX *c = hmacCtx();
     // HMAC copies the key at init, so out may alias key.
     must(EVP_MAC_init(c, key.data(), key.size(), nullptr));
-    for (auto p : parts) must(EVP_MAC_update(c, p.data(), p.size()));
+    for (auto p : parts)
+        must(EVP_MAC_update(c, p.data(), p.size()));
     std::size_t n = 0;
     must(EVP_MAC_final(c, out.data(), &n, out.size()));
 }
@@ -95,7 +99,8 @@ void Mac16(std::span<std::uint8_t, kMac16Size> out, Bytes key, Bytes data) {
     must(EVP_MAC_update(c, data.data(), data.size()));
     std::size_t n = 0;
     must(EVP_MAC_final(c, out.data(), &n, out.size()));
-    if (n != kMac16Size) std::abort();
+    if (n != kMac16Size)
+        std::abort();
 }
 
 void Kdf1(std::span<std::uint8_t, kHashSize> t1, Bytes key, Bytes input) {

@@ -7,11 +7,14 @@
 
 namespace oxa::crypto {
 
-void Wipe(void *p, std::size_t n) { sodium_memzero(p, n); }
+void Wipe(void *p, std::size_t n) {
+    sodium_memzero(p, n);
+}
 
 void EnsureSodium() {
     static const int rc = sodium_init();
-    if (rc < 0) std::abort(); // no usable entropy source: nothing here can run safely
+    if (rc < 0)
+        std::abort(); // no usable entropy source: nothing here can run safely
 }
 
 void RandomBytes(std::span<std::uint8_t> out) {

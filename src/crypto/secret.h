@@ -13,7 +13,9 @@ void Wipe(void *p, std::size_t n);
 template <std::size_t N> class Secret {
   public:
     Secret() = default;
-    explicit Secret(std::span<const std::uint8_t, N> b) { std::copy(b.begin(), b.end(), b_.begin()); }
+    explicit Secret(std::span<const std::uint8_t, N> b) {
+        std::copy(b.begin(), b.end(), b_.begin());
+    }
     Secret(const Secret &) = default;
     Secret &operator=(const Secret &) = default;
     ~Secret() { Wipe(b_.data(), N); }
@@ -28,13 +30,15 @@ template <std::size_t N> class Secret {
     void Clear() { Wipe(b_.data(), N); }
     bool IsZero() const {
         std::uint8_t acc = 0;
-        for (auto v : b_) acc |= v;
+        for (auto v : b_)
+            acc |= v;
         return acc == 0;
     }
     // Constant-time comparison.
     bool operator==(const Secret &o) const {
         std::uint8_t acc = 0;
-        for (std::size_t i = 0; i < N; ++i) acc |= b_[i] ^ o.b_[i];
+        for (std::size_t i = 0; i < N; ++i)
+            acc |= b_[i] ^ o.b_[i];
         return acc == 0;
     }
 

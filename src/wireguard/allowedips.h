@@ -37,7 +37,8 @@ template <class V> class AllowedIPs {
     // `addr`: 4 or 16 bytes; bits up to 32 / 128. False for anything else.
     bool Insert(std::span<const std::uint8_t> addr, std::uint8_t bits, V v) {
         Key k;
-        if (!makeKey(addr, bits, k)) return false;
+        if (!makeKey(addr, bits, k))
+            return false;
         std::unique_lock lk(mu_);
         auto &fam = family(addr.size() == 4);
         fam.byLength[bits][k] = std::move(v);
@@ -45,12 +46,15 @@ template <class V> class AllowedIPs {
     }
     bool Remove(std::span<const std::uint8_t> addr, std::uint8_t bits) {
         Key k;
-        if (!makeKey(addr, bits, k)) return false;
+        if (!makeKey(addr, bits, k))
+            return false;
         std::unique_lock lk(mu_);
         auto &fam = family(addr.size() == 4);
         auto it = fam.byLength.find(bits);
-        if (it == fam.byLength.end() || !it->second.erase(k)) return false;
-        if (it->second.empty()) fam.byLength.erase(it);
+        if (it == fam.byLength.end() || !it->second.erase(k))
+            return false;
+        if (it->second.empty())
+            fam.byLength.erase(it);
         return true;
     }
     void RemoveByPeer(const V &v) {
@@ -64,13 +68,15 @@ template <class V> class AllowedIPs {
     }
     // The peer whose prefix holds `addr` most specifically.
     std::optional<V> Lookup(std::span<const std::uint8_t> addr) const {
-        if (addr.size() != 4 && addr.size() != 16) return std::nullopt;
+        if (addr.size() != 4 && addr.size() != 16)
+            return std::nullopt;
         const Key full = load(addr);
         std::shared_lock lk(mu_);
         const auto &fam = addr.size() == 4 ? v4_ : v6_;
         for (const auto &[bits, table] : fam.byLength) { // longest first
             auto it = table.find(mask(full, bits, addr.size() == 4));
-            if (it != table.end()) return it->second;
+            if (it != table.end())
+                return it->second;
         }
         return std::nullopt;
     }
@@ -82,7 +88,8 @@ template <class V> class AllowedIPs {
             std::vector<std::pair<Key, std::uint8_t>> found;
             for (const auto &[bits, table] : isV4 ? v4_.byLength : v6_.byLength)
                 for (const auto &[k, val] : table)
-                    if (val == v) found.emplace_back(k, bits);
+                    if (val == v)
+                        found.emplace_back(k, bits);
             std::sort(found.begin(), found.end());
             for (auto &[k, bits] : found) {
                 IPPrefix p;
@@ -105,7 +112,8 @@ template <class V> class AllowedIPs {
     struct KeyHash {
         std::size_t operator()(Key k) const {
             return std::hash<std::uint64_t>()(static_cast<std::uint64_t>(k) ^
-                                              static_cast<std::uint64_t>(k >> 64) * 0x9e3779b97f4a7c15ull);
+                                              static_cast<std::uint64_t>(k >> 64) *
+                                                  0x9e3779b97f4a7c15ull);
         }
     };
     struct Family {
@@ -114,21 +122,26 @@ template <class V> class AllowedIPs {
 
     static Key load(std::span<const std::uint8_t> addr) {
         Key k = 0;
-        for (auto b : addr) k = (k << 8) | b;
+        for (auto b : addr)
+            k = (k << 8) | b;
         return k;
     }
     static void store(Key k, bool v4, std::array<std::uint8_t, 16> &out) {
         const std::size_t n = v4 ? 4 : 16;
-        for (std::size_t i = 0; i < n; ++i) out[n - 1 - i] = static_cast<std::uint8_t>(k >> (8 * i));
+        for (std::size_t i = 0; i < n; ++i)
+            out[n - 1 - i] = static_cast<std::uint8_t>(k >> (8 * i));
     }
     static Key mask(Key k, std::uint8_t bits, bool v4) {
         const unsigned width = v4 ? 32 : 128;
-        if (bits == 0) return 0;
-        if (bits >= width) return k;
+        if (bits == 0)
+            return 0;
+        if (bits >= width)
+            return k;
         return k & ~((Key(1) << (width - bits)) - 1);
     }
     static bool makeKey(std::span<const std::uint8_t> addr, std::uint8_t bits, Key &k) {
-        if (addr.size() == 4 ? bits > 32 : (addr.size() != 16 || bits > 128)) return false;
+        if (addr.size() == 4 ? bits > 32 : (addr.size() != 16 || bits > 128))
+            return false;
         k = mask(load(addr), bits, addr.size() == 4);
         return true;
     }

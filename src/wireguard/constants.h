@@ -27,7 +27,8 @@ constexpr Duration kRekeyAfterTimeReceiving = kRejectAfterTime - kKeepaliveTimeo
 constexpr Duration kZeroKeysAfter = 3 * kRejectAfterTime;
 // Random extra delay added to handshake timers so peers do not retransmit in lockstep (§6.1).
 constexpr Duration kRekeyTimeoutJitterMax = milliseconds(334);
-// Initial initiation plus retransmissions before giving up: ceil(RekeyAttemptTime / RekeyTimeout) + 2.
+// Initial initiation plus retransmissions before giving up: ceil(RekeyAttemptTime / RekeyTimeout)
+// + 2.
 constexpr int kMaxHandshakeAttempts = 20;
 // Cookie secrets rotate, and a received cookie is trusted, for this long (§5.4.7).
 constexpr Duration kCookieRefreshTime = seconds(120);

@@ -18,7 +18,9 @@ bool macOffsets(std::span<const std::uint8_t> msg, std::size_t &mac1, std::size_
     return true;
 }
 
-bool equal16(const std::uint8_t *a, const std::uint8_t *b) { return CRYPTO_memcmp(a, b, 16) == 0; }
+bool equal16(const std::uint8_t *a, const std::uint8_t *b) {
+    return CRYPTO_memcmp(a, b, 16) == 0;
+}
 
 } // namespace
 
@@ -31,7 +33,8 @@ void CookieChecker::Init(const crypto::PublicKey &localPublic) {
 
 bool CookieChecker::CheckMac1(std::span<const std::uint8_t> msg) const {
     std::size_t m1, m2;
-    if (!macOffsets(msg, m1, m2)) return false;
+    if (!macOffsets(msg, m1, m2))
+        return false;
     Mac mac;
     {
         std::lock_guard lk(mu_);
@@ -40,15 +43,17 @@ bool CookieChecker::CheckMac1(std::span<const std::uint8_t> msg) const {
     return equal16(mac.data(), msg.data() + m1);
 }
 
-bool CookieChecker::CheckMac2(std::span<const std::uint8_t> msg,
-                              std::span<const std::uint8_t> src, Time now) const {
+bool CookieChecker::CheckMac2(std::span<const std::uint8_t> msg, std::span<const std::uint8_t> src,
+                              Time now) const {
     std::size_t m1, m2;
-    if (!macOffsets(msg, m1, m2)) return false;
+    if (!macOffsets(msg, m1, m2))
+        return false;
     crypto::Secret<16> cookie;
     {
         std::lock_guard lk(mu_);
         // A stale secret means no cookie we handed out is still valid.
-        if (!secretSet_ || now - *secretSet_ > kCookieRefreshTime) return false;
+        if (!secretSet_ || now - *secretSet_ > kCookieRefreshTime)
+            return false;
         crypto::Mac16(cookie.span(), secret_.span(), src);
     }
     Mac mac;
@@ -61,7 +66,8 @@ std::optional<MessageCookieReply> CookieChecker::CreateReply(std::span<const std
                                                              std::span<const std::uint8_t> src,
                                                              Time now) {
     std::size_t m1, m2;
-    if (!macOffsets(msg, m1, m2)) return std::nullopt;
+    if (!macOffsets(msg, m1, m2))
+        return std::nullopt;
     MessageCookieReply reply;
     reply.receiver = receiver;
     crypto::RandomBytes(reply.nonce);
@@ -93,7 +99,8 @@ void CookieGenerator::Init(const crypto::PublicKey &remotePublic) {
 
 void CookieGenerator::AddMacs(std::span<std::uint8_t> msg, Time now) {
     std::size_t m1, m2;
-    if (!macOffsets(msg, m1, m2)) return;
+    if (!macOffsets(msg, m1, m2))
+        return;
     std::lock_guard lk(mu_);
     Mac mac1;
     crypto::Mac16(mac1, mac1Key_, msg.first(m1));
@@ -107,7 +114,8 @@ void CookieGenerator::AddMacs(std::span<std::uint8_t> msg, Time now) {
 
 bool CookieGenerator::ConsumeReply(const MessageCookieReply &reply, Time now) {
     std::lock_guard lk(mu_);
-    if (!lastMac1_) return false;
+    if (!lastMac1_)
+        return false;
     crypto::Secret<16> cookie;
     if (!crypto::XOpen(cookieKey_.span(), reply.nonce, reply.encryptedCookie, *lastMac1_,
                        cookie.span()))

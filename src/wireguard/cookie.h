@@ -40,8 +40,9 @@ class CookieChecker {
     // The reply for a message that lacked a valid mac2; `receiver` is that message's
     // sender index. Rotates the cookie secret when it is older than two minutes. Nothing
     // when `msg` is not an initiation or response.
-    std::optional<MessageCookieReply> CreateReply(std::span<const std::uint8_t> msg, std::uint32_t receiver,
-                                   std::span<const std::uint8_t> src, Time now);
+    std::optional<MessageCookieReply> CreateReply(std::span<const std::uint8_t> msg,
+                                                  std::uint32_t receiver,
+                                                  std::span<const std::uint8_t> src, Time now);
 
   private:
     mutable std::mutex mu_; // guards everything below

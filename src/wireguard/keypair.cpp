@@ -17,7 +17,9 @@ bool Keypair::UsableForSend(Time now) const {
            sendCounter.load(std::memory_order_relaxed) < kRejectAfterMessages;
 }
 
-bool Keypair::UsableForReceive(Time now) const { return now - created < kRejectAfterTime; }
+bool Keypair::UsableForReceive(Time now) const {
+    return now - created < kRejectAfterTime;
+}
 
 std::vector<KeypairPtr> Keypairs::Install(KeypairPtr kp) {
     std::vector<KeypairPtr> dropped;
@@ -27,18 +29,23 @@ std::vector<KeypairPtr> Keypairs::Install(KeypairPtr kp) {
         // in a crossing handshake) was never used to send; keep it as previous so late
         // messages under it still decrypt, and drop the old current instead.
         if (next_) {
-            if (previous_) dropped.push_back(std::move(previous_));
+            if (previous_)
+                dropped.push_back(std::move(previous_));
             previous_ = std::move(next_);
-            if (current_) dropped.push_back(std::move(current_));
+            if (current_)
+                dropped.push_back(std::move(current_));
         } else {
-            if (previous_) dropped.push_back(std::move(previous_));
+            if (previous_)
+                dropped.push_back(std::move(previous_));
             previous_ = std::move(current_);
         }
         current_ = std::move(kp);
     } else {
         // The responder must not send before the initiator proves it has the keys.
-        if (next_) dropped.push_back(std::move(next_));
-        if (previous_) dropped.push_back(std::move(previous_));
+        if (next_)
+            dropped.push_back(std::move(next_));
+        if (previous_)
+            dropped.push_back(std::move(previous_));
         next_ = std::move(kp);
     }
     return dropped;
@@ -46,8 +53,10 @@ std::vector<KeypairPtr> Keypairs::Install(KeypairPtr kp) {
 
 bool Keypairs::ReceivedWith(const KeypairPtr &kp, std::vector<KeypairPtr> &dropped) {
     std::lock_guard lk(mu_);
-    if (!next_ || next_ != kp) return false;
-    if (previous_) dropped.push_back(std::move(previous_));
+    if (!next_ || next_ != kp)
+        return false;
+    if (previous_)
+        dropped.push_back(std::move(previous_));
     previous_ = std::move(current_);
     current_ = std::move(next_);
     return true;
@@ -68,15 +77,18 @@ KeypairPtr Keypairs::Previous() const {
 
 void Keypairs::ExpireCurrent() {
     std::lock_guard lk(mu_);
-    if (current_) current_->Expire();
-    if (next_) next_->Expire();
+    if (current_)
+        current_->Expire();
+    if (next_)
+        next_->Expire();
 }
 
 std::vector<KeypairPtr> Keypairs::Clear() {
     std::lock_guard lk(mu_);
     std::vector<KeypairPtr> out;
     for (auto *p : {&previous_, &current_, &next_})
-        if (*p) out.push_back(std::move(*p));
+        if (*p)
+            out.push_back(std::move(*p));
     previous_.reset();
     current_.reset();
     next_.reset();

@@ -79,7 +79,8 @@ template <class V> class IndexTable {
         std::lock_guard lk(mu_);
         for (;;) {
             const std::uint32_t idx = crypto::RandomU32();
-            if (idx == 0 || entries_.count(idx)) continue; // 0 reads as "unset" in logs
+            if (idx == 0 || entries_.count(idx))
+                continue; // 0 reads as "unset" in logs
             entries_.emplace(idx, std::move(v));
             return idx;
         }
@@ -88,7 +89,8 @@ template <class V> class IndexTable {
     bool Swap(std::uint32_t idx, V v) {
         std::lock_guard lk(mu_);
         auto it = entries_.find(idx);
-        if (it == entries_.end()) return false;
+        if (it == entries_.end())
+            return false;
         it->second = std::move(v);
         return true;
     }
@@ -99,7 +101,8 @@ template <class V> class IndexTable {
     std::optional<V> Lookup(std::uint32_t idx) const {
         std::lock_guard lk(mu_);
         auto it = entries_.find(idx);
-        if (it == entries_.end()) return std::nullopt;
+        if (it == entries_.end())
+            return std::nullopt;
         return it->second;
     }
     std::size_t Size() const {

@@ -9,10 +9,12 @@ class Writer {
   public:
     explicit Writer(std::uint8_t *p) : p_(p) {}
     void u32(std::uint32_t v) {
-        for (int i = 0; i < 4; ++i) *p_++ = static_cast<std::uint8_t>(v >> (8 * i));
+        for (int i = 0; i < 4; ++i)
+            *p_++ = static_cast<std::uint8_t>(v >> (8 * i));
     }
     void u64(std::uint64_t v) {
-        for (int i = 0; i < 8; ++i) *p_++ = static_cast<std::uint8_t>(v >> (8 * i));
+        for (int i = 0; i < 8; ++i)
+            *p_++ = static_cast<std::uint8_t>(v >> (8 * i));
     }
     template <std::size_t N> void bytes(const std::array<std::uint8_t, N> &a) {
         p_ = std::copy(a.begin(), a.end(), p_);
@@ -27,12 +29,14 @@ class Reader {
     explicit Reader(const std::uint8_t *p) : p_(p) {}
     std::uint32_t u32() {
         std::uint32_t v = 0;
-        for (int i = 0; i < 4; ++i) v |= std::uint32_t(*p_++) << (8 * i);
+        for (int i = 0; i < 4; ++i)
+            v |= std::uint32_t(*p_++) << (8 * i);
         return v;
     }
     std::uint64_t u64() {
         std::uint64_t v = 0;
-        for (int i = 0; i < 8; ++i) v |= std::uint64_t(*p_++) << (8 * i);
+        for (int i = 0; i < 8; ++i)
+            v |= std::uint64_t(*p_++) << (8 * i);
         return v;
     }
     template <std::size_t N> void bytes(std::array<std::uint8_t, N> &a) {
@@ -119,7 +123,8 @@ MessageCookieReply MessageCookieReply::Decode(std::span<const std::uint8_t, kSiz
 }
 
 std::uint32_t PeekType(std::span<const std::uint8_t> b) {
-    if (b.size() < 4) return 0;
+    if (b.size() < 4)
+        return 0;
     return Reader(b.data()).u32();
 }
 
@@ -135,16 +140,20 @@ std::optional<Message> Decode(std::span<const std::uint8_t> b) {
     // The type is a full 32-bit field: the three reserved bytes must be zero.
     switch (static_cast<MessageType>(PeekType(b))) {
     case MessageType::initiation:
-        if (b.size() != MessageInitiation::kSize) return std::nullopt;
+        if (b.size() != MessageInitiation::kSize)
+            return std::nullopt;
         return MessageInitiation::Decode(b.first<MessageInitiation::kSize>());
     case MessageType::response:
-        if (b.size() != MessageResponse::kSize) return std::nullopt;
+        if (b.size() != MessageResponse::kSize)
+            return std::nullopt;
         return MessageResponse::Decode(b.first<MessageResponse::kSize>());
     case MessageType::cookieReply:
-        if (b.size() != MessageCookieReply::kSize) return std::nullopt;
+        if (b.size() != MessageCookieReply::kSize)
+            return std::nullopt;
         return MessageCookieReply::Decode(b.first<MessageCookieReply::kSize>());
     case MessageType::transport: {
-        if (b.size() < kMessageTransportMinSize) return std::nullopt;
+        if (b.size() < kMessageTransportMinSize)
+            return std::nullopt;
         Reader r(b.data() + 4);
         MessageTransport m;
         m.receiver = r.u32();

@@ -34,21 +34,27 @@ const HashValue &InitialHash() {
     return v;
 }
 
-void MixHash(HashValue &h, std::span<const std::uint8_t> data) { crypto::Hash(h, {h, data}); }
+void MixHash(HashValue &h, std::span<const std::uint8_t> data) {
+    crypto::Hash(h, {h, data});
+}
 
-void MixKey(ChainKey &c, std::span<const std::uint8_t> data) { Kdf1(c.span(), c.span(), data); }
+void MixKey(ChainKey &c, std::span<const std::uint8_t> data) {
+    Kdf1(c.span(), c.span(), data);
+}
 
 StaticIdentity StaticIdentity::FromPrivate(const PrivateKey &k) {
     StaticIdentity id;
     id.privateKey = k;
     id.set = !k.IsZero();
-    if (id.set) id.publicKey = crypto::PublicKeyOf(k);
+    if (id.set)
+        id.publicKey = crypto::PublicKeyOf(k);
     return id;
 }
 
 std::optional<OpenedInitiation> OpenInitiation(const StaticIdentity &local,
                                                const MessageInitiation &msg) {
-    if (!local.set) return std::nullopt;
+    if (!local.set)
+        return std::nullopt;
     OpenedInitiation r;
     r.hash = InitialHash();
     MixHash(r.hash, local.publicKey);
@@ -57,14 +63,18 @@ std::optional<OpenedInitiation> OpenInitiation(const StaticIdentity &local,
     MixKey(r.chainKey, msg.ephemeral);
 
     Secret<32> dh, key;
-    if (!crypto::X25519(dh, local.privateKey, msg.ephemeral)) return std::nullopt; // es
+    if (!crypto::X25519(dh, local.privateKey, msg.ephemeral))
+        return std::nullopt; // es
     kdf2(r.chainKey, key, dh.span());
-    if (!open(key, msg.encryptedStatic, r.hash, r.remoteStatic)) return std::nullopt;
+    if (!open(key, msg.encryptedStatic, r.hash, r.remoteStatic))
+        return std::nullopt;
     MixHash(r.hash, msg.encryptedStatic);
 
-    if (!crypto::X25519(dh, local.privateKey, r.remoteStatic)) return std::nullopt; // ss
+    if (!crypto::X25519(dh, local.privateKey, r.remoteStatic))
+        return std::nullopt; // ss
     kdf2(r.chainKey, key, dh.span());
-    if (!open(key, msg.encryptedTimestamp, r.hash, r.timestamp.bytes)) return std::nullopt;
+    if (!open(key, msg.encryptedTimestamp, r.hash, r.timestamp.bytes))
+        return std::nullopt;
     MixHash(r.hash, msg.encryptedTimestamp);
 
     r.sender = msg.sender;
@@ -94,9 +104,9 @@ void Handshake::Clear() {
 }
 
 std::optional<MessageInitiation> Handshake::CreateInitiation(const StaticIdentity &local,
-                                                             std::uint32_t localIndex,
-                                                             Tai64n now) {
-    if (!local.set || !staticStaticOk_) return std::nullopt;
+                                                             std::uint32_t localIndex, Tai64n now) {
+    if (!local.set || !staticStaticOk_)
+        return std::nullopt;
     MessageInitiation msg;
     HashValue hash = InitialHash();
     ChainKey chain;
@@ -109,7 +119,8 @@ std::optional<MessageInitiation> Handshake::CreateInitiation(const StaticIdentit
     MixHash(hash, msg.ephemeral);
 
     Secret<32> dh, key;
-    if (!crypto::X25519(dh, ephemeral, remoteStatic_)) return std::nullopt; // es
+    if (!crypto::X25519(dh, ephemeral, remoteStatic_))
+        return std::nullopt; // es
     kdf2(chain, key, dh.span());
     seal(key, local.publicKey, hash, msg.encryptedStatic);
     MixHash(hash, msg.encryptedStatic);
@@ -129,9 +140,12 @@ std::optional<MessageInitiation> Handshake::CreateInitiation(const StaticIdentit
 }
 
 AcceptResult Handshake::AcceptInitiation(const OpenedInitiation &init, Time now) {
-    if (!staticStaticOk_) return AcceptResult::noKey;
-    if (init.remoteStatic != remoteStatic_) return AcceptResult::wrongPeer;
-    if (!(init.timestamp > lastTimestamp_)) return AcceptResult::replay;
+    if (!staticStaticOk_)
+        return AcceptResult::noKey;
+    if (init.remoteStatic != remoteStatic_)
+        return AcceptResult::wrongPeer;
+    if (!(init.timestamp > lastTimestamp_))
+        return AcceptResult::replay;
     if (lastInitiationConsumed_ && now - *lastInitiationConsumed_ < kHandshakeInitiationRate)
         return AcceptResult::flood;
     hash_ = init.hash;
@@ -147,7 +161,8 @@ AcceptResult Handshake::AcceptInitiation(const OpenedInitiation &init, Time now)
 }
 
 std::optional<MessageResponse> Handshake::CreateResponse(std::uint32_t localIndex) {
-    if (state_ != HandshakeState::consumedInitiation) return std::nullopt;
+    if (state_ != HandshakeState::consumedInitiation)
+        return std::nullopt;
     MessageResponse msg;
     HashValue hash = hash_;
     ChainKey chain = chainKey_;
@@ -158,9 +173,11 @@ std::optional<MessageResponse> Handshake::CreateResponse(std::uint32_t localInde
     MixHash(hash, msg.ephemeral);
 
     Secret<32> dh, tau, key;
-    if (!crypto::X25519(dh, ephemeral, remoteEphemeral_)) return std::nullopt; // ee
+    if (!crypto::X25519(dh, ephemeral, remoteEphemeral_))
+        return std::nullopt; // ee
     MixKey(chain, dh.span());
-    if (!crypto::X25519(dh, ephemeral, remoteStatic_)) return std::nullopt; // se
+    if (!crypto::X25519(dh, ephemeral, remoteStatic_))
+        return std::nullopt; // se
     MixKey(chain, dh.span());
     Kdf3(chain.span(), tau.span(), key.span(), chain.span(), presharedKey_.span()); // psk
     MixHash(hash, tau.span());
@@ -185,14 +202,17 @@ bool Handshake::ConsumeResponse(const StaticIdentity &local, const MessageRespon
     MixHash(hash, msg.ephemeral);
 
     Secret<32> dh, tau, key;
-    if (!crypto::X25519(dh, localEphemeral_, msg.ephemeral)) return false; // ee
+    if (!crypto::X25519(dh, localEphemeral_, msg.ephemeral))
+        return false; // ee
     MixKey(chain, dh.span());
-    if (!crypto::X25519(dh, local.privateKey, msg.ephemeral)) return false; // se
+    if (!crypto::X25519(dh, local.privateKey, msg.ephemeral))
+        return false; // se
     MixKey(chain, dh.span());
     Kdf3(chain.span(), tau.span(), key.span(), chain.span(), presharedKey_.span()); // psk
     MixHash(hash, tau.span());
     std::array<std::uint8_t, 0> nothing{};
-    if (!open(key, msg.encryptedNothing, hash, nothing)) return false;
+    if (!open(key, msg.encryptedNothing, hash, nothing))
+        return false;
     MixHash(hash, msg.encryptedNothing);
 
     hash_ = hash;
@@ -206,7 +226,8 @@ bool Handshake::ConsumeResponse(const StaticIdentity &local, const MessageRespon
 
 KeypairPtr Handshake::BeginSession(Time now) {
     const bool initiator = state_ == HandshakeState::consumedResponse;
-    if (!initiator && state_ != HandshakeState::createdResponse) return nullptr;
+    if (!initiator && state_ != HandshakeState::createdResponse)
+        return nullptr;
     auto kp = std::make_shared<Keypair>();
     // (T_send_i, T_recv_i) = KDF2(C, ε); the responder's are the same two, swapped.
     if (initiator)

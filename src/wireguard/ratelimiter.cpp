@@ -15,12 +15,14 @@ constexpr std::int64_t kMaxTokens = kPacketCost * RateLimiter::kPacketsBurstable
 
 std::size_t RateLimiter::KeyHash::operator()(const std::array<std::uint8_t, 9> &k) const {
     std::uint64_t h = 1469598103934665603ull; // FNV-1a
-    for (auto b : k) h = (h ^ b) * 1099511628211ull;
+    for (auto b : k)
+        h = (h ^ b) * 1099511628211ull;
     return static_cast<std::size_t>(h);
 }
 
 void RateLimiter::sweep(Time now) {
-    if (now - lastSweep_ < kIdleAfter) return;
+    if (now - lastSweep_ < kIdleAfter)
+        return;
     lastSweep_ = now;
     std::erase_if(entries_, [&](const auto &e) { return now - e.second.last > kIdleAfter; });
 }
@@ -41,13 +43,13 @@ bool RateLimiter::Allow(std::span<const std::uint8_t> ip, Time now) {
     sweep(now);
     auto it = entries_.find(key);
     if (it == entries_.end()) {
-        if (entries_.size() >= kMaxEntries) return false;
+        if (entries_.size() >= kMaxEntries)
+            return false;
         entries_.emplace(key, Entry{now, kMaxTokens - kPacketCost});
         return true;
     }
     Entry &e = it->second;
-    const auto elapsed =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(now - e.last).count();
+    const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(now - e.last).count();
     e.tokens = std::min(kMaxTokens, e.tokens + std::max<std::int64_t>(elapsed, 0));
     e.last = now;
     if (e.tokens >= kPacketCost) {

@@ -16,7 +16,8 @@ Timers::Timers(Jitter jitter) : jitter_(std::move(jitter)) {}
 void Timers::SetPersistentKeepalive(seconds interval, Time) {
     std::lock_guard lk(mu_);
     persistentKeepaliveInterval_ = interval;
-    if (interval.count() == 0) persistentKeepalive_.at.reset();
+    if (interval.count() == 0)
+        persistentKeepalive_.at.reset();
 }
 
 seconds Timers::PersistentKeepalive() const {
@@ -49,8 +50,10 @@ bool Timers::Running() const {
 void Timers::onHandshakeInitiated(Time now, bool retry) {
     std::lock_guard lk(mu_);
     lastSentHandshake_ = now;
-    if (!retry) handshakeAttempts_ = 0; // a new handshake starts the count afresh
-    if (running_) retransmitHandshake_.at = now + kRekeyTimeout + jitter_();
+    if (!retry)
+        handshakeAttempts_ = 0; // a new handshake starts the count afresh
+    if (running_)
+        retransmitHandshake_.at = now + kRekeyTimeout + jitter_();
 }
 
 void Timers::onHandshakeComplete(Time now) {
@@ -63,7 +66,8 @@ void Timers::onHandshakeComplete(Time now) {
 
 void Timers::onSessionDerived(Time now) {
     std::lock_guard lk(mu_);
-    if (running_) zeroKeyMaterial_.at = now + kZeroKeysAfter;
+    if (running_)
+        zeroKeyMaterial_.at = now + kZeroKeysAfter;
 }
 
 void Timers::onDataSent(Time now) {
@@ -76,7 +80,8 @@ void Timers::onDataSent(Time now) {
 
 void Timers::onDataReceived(Time now) {
     std::lock_guard lk(mu_);
-    if (!running_) return;
+    if (!running_)
+        return;
     if (!sendKeepalive_.Pending())
         sendKeepalive_.at = now + kKeepaliveTimeout;
     else
@@ -102,7 +107,8 @@ void Timers::onAnyAuthenticatedPacketTraversal(Time now) {
 TimerActions Timers::Tick(Time now) {
     std::lock_guard lk(mu_);
     TimerActions a;
-    if (!running_) return a;
+    if (!running_)
+        return a;
 
     if (zeroKeyMaterial_.Due(now)) {
         zeroKeyMaterial_.at.reset();
@@ -114,7 +120,8 @@ TimerActions Timers::Tick(Time now) {
             a.gaveUp = true;
             sendKeepalive_.at.reset();
             // Keys already scheduled for erasure keep that schedule.
-            if (!zeroKeyMaterial_.Pending()) zeroKeyMaterial_.at = now + kZeroKeysAfter;
+            if (!zeroKeyMaterial_.Pending())
+                zeroKeyMaterial_.at = now + kZeroKeysAfter;
         } else {
             ++handshakeAttempts_;
             a.clearSrc = true;
@@ -141,18 +148,21 @@ TimerActions Timers::Tick(Time now) {
     }
     if (persistentKeepalive_.Due(now)) {
         persistentKeepalive_.at.reset();
-        if (persistentKeepaliveInterval_.count() > 0) a.sendKeepalive = true;
+        if (persistentKeepaliveInterval_.count() > 0)
+            a.sendKeepalive = true;
     }
     return a;
 }
 
 std::optional<Time> Timers::NextDeadline() const {
     std::lock_guard lk(mu_);
-    if (!running_) return std::nullopt;
+    if (!running_)
+        return std::nullopt;
     std::optional<Time> next;
     for (const Timer *t : {&retransmitHandshake_, &sendKeepalive_, &newHandshake_,
                            &zeroKeyMaterial_, &persistentKeepalive_})
-        if (t->at && (!next || *t->at < *next)) next = t->at;
+        if (t->at && (!next || *t->at < *next))
+            next = t->at;
     return next;
 }
 
@@ -167,15 +177,18 @@ void Timers::AllowInitiationNow() {
 }
 
 bool Timers::WantRekeyAfterSend(const Keypair *kp, Time now) const {
-    if (!kp) return false;
+    if (!kp)
+        return false;
     return kp->sendCounter.load(std::memory_order_relaxed) > kRekeyAfterMessages ||
            (kp->isInitiator && now - kp->created > kRekeyAfterTime);
 }
 
 bool Timers::WantRekeyAfterReceive(const Keypair *kp, Time now) {
-    if (!kp || !kp->isInitiator) return false;
+    if (!kp || !kp->isInitiator)
+        return false;
     std::lock_guard lk(mu_);
-    if (sentLastMinuteHandshake_ || now - kp->created <= kRekeyAfterTimeReceiving) return false;
+    if (sentLastMinuteHandshake_ || now - kp->created <= kRekeyAfterTimeReceiving)
+        return false;
     sentLastMinuteHandshake_ = true;
     return true;
 }

@@ -41,7 +41,8 @@ config::Peer peer(std::string name, std::string pub) {
 
 // A node (its Config) and initiations addressed to it by other keys.
 struct Node {
-    wireguard::StaticIdentity id = wireguard::StaticIdentity::FromPrivate(crypto::GeneratePrivateKey());
+    wireguard::StaticIdentity id =
+        wireguard::StaticIdentity::FromPrivate(crypto::GeneratePrivateKey());
     Config cfg;
     Node() { cfg.Key = base::EncodeBase64(id.privateKey.span()); }
 
@@ -87,11 +88,9 @@ TEST(PeerIdent, TimestampWindow) {
         bool found;
     };
     const Case cases[] = {
-        {seconds(0), true},
-        {seconds(30) - nanoseconds(1), true},
-        {seconds(30), false}, // 30 seconds old or older: refused
-        {hours(24), false},
-        {-hours(24 * 365), true}, // from the future: passes
+        {seconds(0), true},   {seconds(30) - nanoseconds(1), true},
+        {seconds(30), false},                           // 30 seconds old or older: refused
+        {hours(24), false},   {-hours(24 * 365), true}, // from the future: passes
     };
     for (const auto &c : cases)
         EXPECT_EQ(config::GetPeer(n.cfg, msg, t + duration_cast<system_clock::duration>(c.age))
@@ -116,7 +115,8 @@ TEST(PeerIdent, NoneForEveryFailure) {
     EXPECT_EQ(config::UnpackPubkey({}, *n.cfg.key(), now).err().Text(), "EOF");
 
     // Made for another node's key: does not authenticate.
-    EXPECT_FALSE(config::GetPeer(n.cfg, Node::initiation(caller.id, elsewhere.id.publicKey, now), now));
+    EXPECT_FALSE(
+        config::GetPeer(n.cfg, Node::initiation(caller.id, elsewhere.id.publicKey, now), now));
     // A well-formed initiation from a key that is not configured, or configured only as hex.
     EXPECT_FALSE(config::GetPeer(n.cfg, Node::initiation(elsewhere.id, n.id.publicKey, now), now));
     EXPECT_FALSE(config::GetPeer(n.cfg, Node::initiation(stranger.id, n.id.publicKey, now), now));

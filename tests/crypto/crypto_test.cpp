@@ -16,7 +16,8 @@ namespace {
 std::vector<std::uint8_t> unhex(std::string_view h) {
     std::vector<std::uint8_t> out;
     for (std::size_t i = 0; i + 1 < h.size(); i += 2)
-        out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
+        out.push_back(
+            static_cast<std::uint8_t>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
     return out;
 }
 
@@ -32,7 +33,8 @@ template <class C> std::string hex(const C &c) {
 
 std::vector<std::uint8_t> iota(std::size_t n) {
     std::vector<std::uint8_t> v(n);
-    for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint8_t>(i);
+    for (std::size_t i = 0; i < n; ++i)
+        v[i] = static_cast<std::uint8_t>(i);
     return v;
 }
 
@@ -114,7 +116,8 @@ TEST(ChaChaPoly, MatchesLibsodiumAcrossKeyChanges) {
                 std::vector<std::uint8_t> ours(len + kTagSize), theirs(len + kTagSize);
                 aead.Seal(key, counter, plain, ad, ours);
                 std::uint8_t nonce[12] = {};
-                for (int i = 0; i < 8; ++i) nonce[4 + i] = std::uint8_t(counter >> (8 * i));
+                for (int i = 0; i < 8; ++i)
+                    nonce[4 + i] = std::uint8_t(counter >> (8 * i));
                 unsigned long long n = 0;
                 crypto_aead_chacha20poly1305_ietf_encrypt(theirs.data(), &n, plain.data(), len,
                                                           ad.data(), ad.size(), nullptr, nonce,
@@ -126,8 +129,7 @@ TEST(ChaChaPoly, MatchesLibsodiumAcrossKeyChanges) {
                 EXPECT_EQ(back, plain);
                 // In place, as the data path does it.
                 std::vector<std::uint8_t> inplace = ours;
-                ASSERT_TRUE(aead.Open(key, counter, inplace, ad,
-                                      std::span(inplace).first(len)));
+                ASSERT_TRUE(aead.Open(key, counter, inplace, ad, std::span(inplace).first(len)));
                 EXPECT_TRUE(std::equal(plain.begin(), plain.end(), inplace.begin()));
                 // Wrong counter, flipped bit, wrong AD: refused.
                 EXPECT_FALSE(aead.Open(key, counter + 1, ours, ad, back));

@@ -25,20 +25,20 @@ TEST(AllowedIPs, LongestPrefixBothFamilies) {
         int bits, peer;
     };
     const Entry entries[] = {
-        {"10.0.0.0", 8, 1},    {"10.1.0.0", 16, 2},    {"10.1.2.3", 32, 3},
-        {"0.0.0.0", 0, 4},     {"192.168.7.77", 24, 5}, // host bits masked
-        {"fd00::", 8, 6},      {"fd00:1::", 32, 7},    {"fd00:1::1", 128, 8},
-        {"::", 1, 9},
+        {"10.0.0.0", 8, 1},      {"10.1.0.0", 16, 2}, {"10.1.2.3", 32, 3},   {"0.0.0.0", 0, 4},
+        {"192.168.7.77", 24, 5}, // host bits masked
+        {"fd00::", 8, 6},        {"fd00:1::", 32, 7}, {"fd00:1::1", 128, 8}, {"::", 1, 9},
     };
-    for (const auto &e : entries) ASSERT_TRUE(t.Insert(ip(e.addr), e.bits, e.peer)) << e.addr;
+    for (const auto &e : entries)
+        ASSERT_TRUE(t.Insert(ip(e.addr), e.bits, e.peer)) << e.addr;
     struct Query {
         const char *addr;
         int peer; // 0: none
     };
     const Query queries[] = {
-        {"10.9.9.9", 1},      {"10.1.9.9", 2},   {"10.1.2.3", 3},    {"10.1.2.4", 2},
-        {"11.0.0.1", 4},      {"192.168.7.1", 5}, {"192.168.8.1", 4}, {"fd00:2::1", 6},
-        {"fd00:1::2", 7},     {"fd00:1::1", 8},  {"fe80::1", 0},     {"::1", 9},
+        {"10.9.9.9", 1},  {"10.1.9.9", 2},    {"10.1.2.3", 3},    {"10.1.2.4", 2},
+        {"11.0.0.1", 4},  {"192.168.7.1", 5}, {"192.168.8.1", 4}, {"fd00:2::1", 6},
+        {"fd00:1::2", 7}, {"fd00:1::1", 8},   {"fe80::1", 0},     {"::1", 9},
     };
     for (const auto &q : queries) {
         auto got = t.Lookup(ip(q.addr));

@@ -110,7 +110,8 @@ TEST(RateLimiter, BurstThenRatePerAddress) {
     RateLimiter rl;
     const std::uint8_t a[] = {10, 0, 0, 1}, b[] = {10, 0, 0, 2};
     int allowed = 0;
-    for (int i = 0; i < 10; ++i) allowed += rl.Allow(a, t0);
+    for (int i = 0; i < 10; ++i)
+        allowed += rl.Allow(a, t0);
     EXPECT_EQ(allowed, int(RateLimiter::kPacketsBurstable));
     EXPECT_TRUE(rl.Allow(b, t0)); // another address has its own bucket
     // Refills at 20 per second: one more every 50 ms.
@@ -119,7 +120,8 @@ TEST(RateLimiter, BurstThenRatePerAddress) {
     // IPv6 sources share a bucket per /64.
     std::uint8_t v6a[16] = {0x20, 0x01, 0x0d, 0xb8}, v6b[16] = {0x20, 0x01, 0x0d, 0xb8};
     v6b[15] = 1;
-    for (int i = 0; i < 5; ++i) EXPECT_TRUE(rl.Allow(v6a, t0));
+    for (int i = 0; i < 5; ++i)
+        EXPECT_TRUE(rl.Allow(v6a, t0));
     EXPECT_FALSE(rl.Allow(v6b, t0));
     // Idle entries are swept.
     EXPECT_EQ(rl.Size(), 3u);

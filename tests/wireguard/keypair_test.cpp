@@ -77,7 +77,8 @@ TEST(Keypair, LimitsOnTimeAndMessages) {
 TEST(IndexTable, RandomUniqueIndices) {
     IndexTable<int> t;
     std::set<std::uint32_t> seen;
-    for (int i = 0; i < 1000; ++i) seen.insert(t.Insert(i));
+    for (int i = 0; i < 1000; ++i)
+        seen.insert(t.Insert(i));
     EXPECT_EQ(seen.size(), 1000u);
     EXPECT_FALSE(seen.count(0));
     const auto idx = *seen.begin();

@@ -11,7 +11,8 @@ namespace {
 
 std::vector<std::uint8_t> ofType(std::uint32_t type, std::size_t len) {
     std::vector<std::uint8_t> b(len, 0xab);
-    for (std::size_t i = 0; i < 4 && i < len; ++i) b[i] = std::uint8_t(type >> (8 * i));
+    for (std::size_t i = 0; i < 4 && i < len; ++i)
+        b[i] = std::uint8_t(type >> (8 * i));
     return b;
 }
 
@@ -34,7 +35,8 @@ TEST(Messages, EveryTypeOnlyAtItsLength) {
             auto m = Decode(ofType(c.type, len));
             const bool want = len >= c.minLen && len <= c.maxLen;
             ASSERT_EQ(m.has_value(), want) << "type " << c.type << " len " << len;
-            if (want) EXPECT_EQ(m->index(), c.variant);
+            if (want)
+                EXPECT_EQ(m->index(), c.variant);
         }
     }
     // Unknown types, and a known type with a reserved byte set.

@@ -35,19 +35,24 @@ struct Pair {
 // Runs a whole handshake a -> b and returns the two keypairs (initiator's first).
 std::pair<KeypairPtr, KeypairPtr> handshake(Pair &p, Time now, Tai64n ts) {
     auto init = p.ha.CreateInitiation(p.a.id, 111, ts);
-    if (!init) return {};
+    if (!init)
+        return {};
     auto opened = OpenInitiation(p.b.id, MessageInitiation::Decode(init->Encode()));
-    if (!opened || p.hb.AcceptInitiation(*opened, now) != AcceptResult::accepted) return {};
+    if (!opened || p.hb.AcceptInitiation(*opened, now) != AcceptResult::accepted)
+        return {};
     auto resp = p.hb.CreateResponse(222);
-    if (!resp) return {};
-    if (!p.ha.ConsumeResponse(p.a.id, MessageResponse::Decode(resp->Encode()))) return {};
+    if (!resp)
+        return {};
+    if (!p.ha.ConsumeResponse(p.a.id, MessageResponse::Decode(resp->Encode())))
+        return {};
     return {p.ha.BeginSession(now), p.hb.BeginSession(now)};
 }
 
 void expectTraffic(const Keypair &from, const Keypair &to) {
     ChaChaPoly aead;
     std::vector<std::uint8_t> buf(kTransportHeaderSize + 64 + 16);
-    for (std::size_t i = 0; i < 20; ++i) buf[kTransportHeaderSize + i] = std::uint8_t(i + 1);
+    for (std::size_t i = 0; i < 20; ++i)
+        buf[kTransportHeaderSize + i] = std::uint8_t(i + 1);
     const std::size_t n = SealTransport(aead, from, 7, buf, 20, 1420);
     ASSERT_EQ(n, kTransportHeaderSize + 32 + 16);
     auto msg = Decode(std::span(buf).first(n));
@@ -56,8 +61,10 @@ void expectTraffic(const Keypair &from, const Keypair &to) {
     auto plain = OpenTransport(aead, to, 7, std::span(buf).first(n));
     ASSERT_TRUE(plain);
     ASSERT_EQ(plain->size(), 32u); // padded to 16
-    for (std::size_t i = 0; i < 20; ++i) EXPECT_EQ((*plain)[i], i + 1);
-    for (std::size_t i = 20; i < 32; ++i) EXPECT_EQ((*plain)[i], 0);
+    for (std::size_t i = 0; i < 20; ++i)
+        EXPECT_EQ((*plain)[i], i + 1);
+    for (std::size_t i = 20; i < 32; ++i)
+        EXPECT_EQ((*plain)[i], 0);
 }
 
 } // namespace
@@ -142,9 +149,12 @@ TEST(Noise, ForeignOrDamagedInitiationDoesNotOpen) {
     // Every field whose bytes enter the handshake, flipped.
     for (auto field : {0, 1, 2}) {
         auto m = init;
-        if (field == 0) m.ephemeral[3] ^= 1;
-        if (field == 1) m.encryptedStatic[40] ^= 1;
-        if (field == 2) m.encryptedTimestamp[0] ^= 1;
+        if (field == 0)
+            m.ephemeral[3] ^= 1;
+        if (field == 1)
+            m.encryptedStatic[40] ^= 1;
+        if (field == 2)
+            m.encryptedTimestamp[0] ^= 1;
         EXPECT_FALSE(OpenInitiation(p.b.id, m)) << "field " << field;
     }
     // A low-order ephemeral key gives an all-zero shared secret.

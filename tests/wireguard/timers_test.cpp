@@ -18,16 +18,30 @@ constexpr Duration kJitter = milliseconds(100);
 std::string str(const TimerActions &a) {
     std::string s;
     auto add = [&](const std::string &x) { s += (s.empty() ? "" : "+") + x; };
-    if (a.zeroKeys) add("zero");
-    if (a.gaveUp) add("giveup");
-    if (a.clearSrc) add("clear");
+    if (a.zeroKeys)
+        add("zero");
+    if (a.gaveUp)
+        add("giveup");
+    if (a.clearSrc)
+        add("clear");
     if (a.sendInitiation)
         add(a.retry ? "init(retry," + std::to_string(a.attempt) + ")" : "init");
-    if (a.sendKeepalive) add("keepalive");
+    if (a.sendKeepalive)
+        add("keepalive");
     return s;
 }
 
-enum class Ev { initiated, complete, derived, dataSent, dataRecv, authSent, authRecv, traversal, tick };
+enum class Ev {
+    initiated,
+    complete,
+    derived,
+    dataSent,
+    dataRecv,
+    authSent,
+    authRecv,
+    traversal,
+    tick
+};
 
 struct Step {
     Duration at;
@@ -39,14 +53,30 @@ void run(Timers &t, const std::vector<Step> &steps) {
     for (const auto &s : steps) {
         const Time now = t0 + s.at;
         switch (s.ev) {
-        case Ev::initiated: t.onHandshakeInitiated(now, false); break;
-        case Ev::complete: t.onHandshakeComplete(now); break;
-        case Ev::derived: t.onSessionDerived(now); break;
-        case Ev::dataSent: t.onDataSent(now); break;
-        case Ev::dataRecv: t.onDataReceived(now); break;
-        case Ev::authSent: t.onAnyAuthenticatedPacketSent(now); break;
-        case Ev::authRecv: t.onAnyAuthenticatedPacketReceived(now); break;
-        case Ev::traversal: t.onAnyAuthenticatedPacketTraversal(now); break;
+        case Ev::initiated:
+            t.onHandshakeInitiated(now, false);
+            break;
+        case Ev::complete:
+            t.onHandshakeComplete(now);
+            break;
+        case Ev::derived:
+            t.onSessionDerived(now);
+            break;
+        case Ev::dataSent:
+            t.onDataSent(now);
+            break;
+        case Ev::dataRecv:
+            t.onDataReceived(now);
+            break;
+        case Ev::authSent:
+            t.onAnyAuthenticatedPacketSent(now);
+            break;
+        case Ev::authRecv:
+            t.onAnyAuthenticatedPacketReceived(now);
+            break;
+        case Ev::traversal:
+            t.onAnyAuthenticatedPacketTraversal(now);
+            break;
         case Ev::tick:
             EXPECT_EQ(str(t.Tick(now)), s.want)
                 << "tick at " << std::chrono::duration_cast<milliseconds>(s.at).count() << " ms";
@@ -100,17 +130,24 @@ TEST(Timers, Scenarios) {
         {"an authenticated reply cancels the new handshake",
          {{seconds(0), Ev::dataSent}, {seconds(2), Ev::authRecv}, {seconds(20), Ev::tick, ""}}},
         {"data received with nothing sent back: keepalive after 10 s",
-         {{seconds(0), Ev::dataRecv}, {seconds(10) - milliseconds(1), Ev::tick, ""},
-          {seconds(10), Ev::tick, "keepalive"}, {seconds(30), Ev::tick, ""}}},
+         {{seconds(0), Ev::dataRecv},
+          {seconds(10) - milliseconds(1), Ev::tick, ""},
+          {seconds(10), Ev::tick, "keepalive"},
+          {seconds(30), Ev::tick, ""}}},
         {"sending anything cancels the keepalive",
          {{seconds(0), Ev::dataRecv}, {seconds(4), Ev::authSent}, {seconds(11), Ev::tick, ""}}},
         {"more data while a keepalive is pending asks for another one",
-         {{seconds(0), Ev::dataRecv}, {seconds(5), Ev::dataRecv},
-          {seconds(10), Ev::tick, "keepalive"}, {seconds(19), Ev::tick, ""},
-          {seconds(20), Ev::tick, "keepalive"}, {seconds(40), Ev::tick, ""}}},
+         {{seconds(0), Ev::dataRecv},
+          {seconds(5), Ev::dataRecv},
+          {seconds(10), Ev::tick, "keepalive"},
+          {seconds(19), Ev::tick, ""},
+          {seconds(20), Ev::tick, "keepalive"},
+          {seconds(40), Ev::tick, ""}}},
         {"keys are erased 540 s after the last session was derived",
-         {{seconds(0), Ev::derived}, {seconds(100), Ev::derived},
-          {seconds(639), Ev::tick, ""}, {seconds(640), Ev::tick, "zero"}}},
+         {{seconds(0), Ev::derived},
+          {seconds(100), Ev::derived},
+          {seconds(639), Ev::tick, ""},
+          {seconds(640), Ev::tick, "zero"}}},
     };
     for (const auto &sc : scenarios) {
         SCOPED_TRACE(sc.name);
@@ -162,7 +199,8 @@ TEST(Timers, InitiationRateAndRekeyDecisions) {
         bool send;
     };
     const Case sendCases[] = {
-        {&initiator, seconds(120), false}, {&initiator, seconds(121), true},
+        {&initiator, seconds(120), false},
+        {&initiator, seconds(121), true},
         {&responder, seconds(170), false}, // only the initiator rekeys on time
     };
     for (const auto &c : sendCases)
