@@ -1,11 +1,14 @@
 #include "libvpn/facade.h"
 
+#include "base/b64.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/strconv.h"
 #include "config/keytext.h"
 #include "crypto/random.h"
 #include "crypto/x25519.h"
+#include "libvpn/check.h"
+#include "libvpn/settings.h"
 
 #include <thread>
 
@@ -14,9 +17,20 @@ namespace {
 
 std::string keyText(const std::uint8_t *p) { return config::encodeBase64(p, 32); }
 
+// Every field empty except a fresh private key (random bytes as they come) and the
+// default NAT prefixes.
+config::Config initialConfig() {
+    std::uint8_t key[32];
+    crypto::RandomBytes(key);
+    config::Config c;
+    c.Key = keyText(key);
+    c.NAT = {{"100.64.0.1/10", "fdd9:f800::1/24"}};
+    return c;
+}
+
 } // namespace
 
-Facade::Facade() {}
+Facade::Facade() : manager(initialConfig()), dev(manager, nullptr) {}
 
 Facade &Instance() {
     static Facade *f = new Facade(); // never destroyed: the process ends with _Exit
@@ -74,11 +88,27 @@ base::Result<std::string> Facade::Get(std::string_view selector) {
         crypto::RandomBytes(psk);
         return keyText(psk);
     }
-    return base::Error::New("unkown selector");
+    if (selector == "VTun") return std::string(manager.VTun() ? "VTun" : "");
+    if (selector == "peer.share" || selector == "peer.share.decoded") {
+        std::lock_guard lk(shareLock_);
+        return selector == "peer.share" ? peer_share_encoded : peer_share_decoded;
+    }
+    std::string out;
+    base::Error err = base::Catch([&] {
+        if (selector == "Route")
+            out = routeJSONTry(manager, dev);
+        else if (selector == "status")
+            out = base::json::Encode(manager.Status(dev).Try());
+        else if (selector == "nat_next_ips")
+            out = natNextIPsJSONTry(manager, dev);
+        else
+            base::Raise(base::Error::New("unkown selector"));
+    });
+    if (err) return err;
+    return out;
 }
 
 base::Error Facade::Set(std::string_view selector, std::string_view action, std::string_view body) {
-    (void)action;
     if (selector == "fd") {
         auto fd = base::ParseInt<int>(body);
         if (!fd.ok()) return fd.err();
@@ -93,7 +123,57 @@ base::Error Facade::Set(std::string_view selector, std::string_view action, std:
         return {};
     }
     if (selector == "android_release_version") return base::ParseInt<std::int64_t>(body).err();
-    return {};
+    return base::Catch([&] { setTry(selector, action, body); });
+}
+
+// The configuration rows: every check runs before the first change.
+void Facade::setTry(std::string_view selector, std::string_view action, std::string_view body) {
+    if (selector == "ice") {
+        if (action == "set") {
+            auto list = base::json::DecodeAs<std::vector<std::string>>(body).Try();
+            for (const auto &ice : list) checkICETry(ice);
+            base::Check(manager.mICE().Reset(std::move(list)));
+            return;
+        }
+        checkICETry(body);
+        if (action == "add") base::Check(manager.mICE().Add(body));
+        if (action == "remove") base::Check(manager.mICE().Remove(body));
+        return;
+    }
+    if (selector == "ice.set") {
+        checkICETry(body);
+        auto index = base::ParseInt<std::int64_t>(action).Try();
+        base::Check(manager.mICE().Set(index, body));
+        return;
+    }
+    if (selector == "peer") {
+        config::Peer p = decodePeerTry(body);
+        if (action == "add") base::Check(manager.mPeer(dev).Add(p));
+        if (action == "remove") base::Check(manager.mPeer(dev).Remove(p));
+        if (action == "share") {
+            std::string code = sharePeerTry(manager, dev, body);
+            std::lock_guard lk(shareLock_);
+            peer_share_encoded = std::move(code);
+        }
+        return;
+    }
+    if (selector == "linker") {
+        checkLinkerTry(body);
+        if (action == "add") return base::Check(manager.mLinker(dev).Add(body));
+        if (action == "remove") return base::Check(manager.mLinker(dev).Remove(body));
+        auto table = dev.Linkers();
+        auto it = table.find(body);
+        if (it == table.end() || !it->second) base::Raise(base::Error::New("linker not found"));
+        if (action == "connect") base::Check(it->second->Connect());
+        if (action == "disconnect") base::Check(it->second->Disconnect());
+        return;
+    }
+    if (selector == "settings") return setSettingsTry(manager, dev, body);
+    if (selector == "peer.share") {
+        std::string json = readShareTry(manager, dev, body);
+        std::lock_guard lk(shareLock_);
+        peer_share_decoded = std::move(json);
+    }
 }
 
 } // namespace oxa::libvpn

@@ -3,6 +3,8 @@
 // one set of process-wide objects built once at start.
 #include "base/context.h"
 #include "base/error.h"
+#include "vpn/config/file/config.h"
+#include "vpn/device.h"
 
 #include <cstdint>
 #include <mutex>
@@ -32,6 +34,11 @@ class Facade {
     base::Error startDevice(const base::Context &ctx);
     base::Error connectLinkers();
     void disconnectLinkers();
+
+    void setTry(std::string_view selector, std::string_view action, std::string_view body);
+
+    vpn::config::file::Config manager; // the live configuration every part reads
+    vpn::Device dev;                   // made after manager, which it reads
 
     std::mutex locker; // serialises Start and Stop
     base::CancelFunc deviceCancel; // of the latest device start; guarded by locker
