@@ -25,15 +25,16 @@ constexpr std::size_t kPoolElements = 4096;
 enum ElementState : uint8_t { kElementPending = 0, kElementDone = 1, kElementDropped = 2 };
 
 struct Element {
-    // Outbound: the IP packet at kTransportHeaderSize, sealed in place into a message.
-    // Inbound: the message at 0, opened in place.
-    std::array<uint8_t, kMaxMessageSize> buf;
     std::size_t len = 0; // outbound: packet, then message length; inbound: message length
     std::span<uint8_t> plain; // inbound: the opened packet (padding included)
     uint64_t counter = 0;
     KeypairPtr keypair;
     EndpointPtr endpoint;
     std::atomic<uint8_t> state{kElementPending}; // set by a crypto worker, awaited in order
+    // Outbound: the IP packet at kTransportHeaderSize, sealed in place into a message.
+    // Inbound: the message at 0, opened in place. Last, so that a small packet and the
+    // fields above share one page.
+    std::array<uint8_t, kMaxMessageSize> buf;
 
     void Finish(ElementState s) {
         state.store(s, std::memory_order_release);

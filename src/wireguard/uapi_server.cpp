@@ -91,13 +91,16 @@ class Server final : public UAPIServer {
             if (closed_) return;
             closed_ = true;
             ::shutdown(fd_, SHUT_RDWR);
-            for (int c : conns_) ::shutdown(c, SHUT_RDWR);
+            for (auto &c : conns_) ::shutdown(c.fd, SHUT_RDWR);
         }
         changed_.notify_all();
         acceptor_.join();
-        std::unique_lock lk(mu_);
-        changed_.wait(lk, [&] { return conns_.empty(); });
-        lk.unlock();
+        std::list<Conn> all;
+        {
+            std::lock_guard lk(mu_);
+            all.swap(conns_);
+        }
+        for (auto &c : all) c.thread.join();
         ::close(fd_);
         ::unlink(path_.c_str());
     }
@@ -108,12 +111,12 @@ class Server final : public UAPIServer {
         for (;;) {
             {
                 std::unique_lock lk(mu_);
-                changed_.wait(lk, [&] { return closed_ || conns_.size() < kMaxIpcConnections; });
+                changed_.wait(lk, [&] { return closed_ || live() < kMaxIpcConnections; });
                 if (closed_) return;
+                reapLocked();
             }
             int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
             if (c < 0) {
-                if (errno == EINTR || errno == ECONNABORTED) continue;
                 std::lock_guard lk(mu_);
                 if (closed_) return;
                 continue;
@@ -123,12 +126,30 @@ class Server final : public UAPIServer {
                 ::close(c);
                 return;
             }
-            conns_.push_back(c);
-            std::thread([this, c] { serve(c); }).detach();
+            auto &conn = conns_.emplace_back();
+            conn.fd = c;
+            conn.thread = std::thread([this, c] { serve(c); });
         }
     }
 
-    // Runs detached; Close waits until every connection has left conns_.
+    // Connections whose thread has not finished (mu_ held).
+    int live() const {
+        int n = 0;
+        for (auto &c : conns_) n += !c.done;
+        return n;
+    }
+    // Joins the threads of finished connections (mu_ held; they no longer take it).
+    void reapLocked() {
+        for (auto it = conns_.begin(); it != conns_.end();) {
+            if (!it->done) {
+                ++it;
+                continue;
+            }
+            it->thread.join();
+            it = conns_.erase(it);
+        }
+    }
+
     void serve(int c) {
         LineReader r(c);
         std::string line;
@@ -165,8 +186,12 @@ class Server final : public UAPIServer {
             if (!writeAll(c, answer)) break;
         }
         std::lock_guard lk(mu_);
-        conns_.remove(c);
-        ::close(c);
+        for (auto &conn : conns_)
+            if (conn.fd == c) {
+                ::close(c);
+                conn.fd = -1;
+                conn.done = true;
+            }
         changed_.notify_all();
     }
 
@@ -174,10 +199,15 @@ class Server final : public UAPIServer {
     std::string path_;
     IpcHandler handler_;
     std::thread acceptor_;
+    struct Conn {
+        int fd = -1;
+        bool done = false; // its thread has finished serving
+        std::thread thread;
+    };
     std::mutex mu_; // guards closed_, conns_
     std::condition_variable changed_;
     bool closed_ = false;
-    std::list<int> conns_;
+    std::list<Conn> conns_;
 };
 
 } // namespace
