@@ -33,14 +33,16 @@ double mbps(std::size_t bytes, Clock::duration d) {
 
 double rawPipe() {
     int p[2];
-    if (pipe(p) != 0) return 0;
+    if (pipe(p) != 0)
+        return 0;
     auto start = Clock::now();
     std::thread writer([&] {
         std::vector<char> buf(kChunk, 'x');
         for (std::size_t sent = 0; sent < kTotal; sent += kChunk)
             for (std::size_t off = 0; off < kChunk;) {
                 ssize_t n = write(p[1], buf.data() + off, kChunk - off);
-                if (n <= 0) return;
+                if (n <= 0)
+                    return;
                 off += std::size_t(n);
             }
     });
@@ -48,7 +50,8 @@ double rawPipe() {
     std::size_t got = 0;
     while (got < kTotal) {
         ssize_t n = read(p[0], buf.data(), buf.size());
-        if (n <= 0) break;
+        if (n <= 0)
+            break;
         got += std::size_t(n);
     }
     auto took = Clock::now() - start;
@@ -63,22 +66,28 @@ struct Io {
     net::executor_work_guard<net::io_context::executor_type> work{io.get_executor()};
     std::vector<std::thread> threads;
     explicit Io(int n) {
-        for (int i = 0; i < n; ++i) threads.emplace_back([this] { io.run(); });
+        for (int i = 0; i < n; ++i)
+            threads.emplace_back([this] { io.run(); });
     }
     ~Io() {
         work.reset();
-        for (auto &t : threads) t.join();
+        for (auto &t : threads)
+            t.join();
     }
 };
 
 double overYamux(int ioThreads) {
     Io cio(ioThreads), sio(ioThreads);
     int c2s[2], s2c[2];
-    if (pipe2(c2s, O_CLOEXEC) != 0 || pipe2(s2c, O_CLOEXEC) != 0) return 0;
-    auto client = yx::Session::Client(yx::NewFdTransport(s2c[0], c2s[1], true), cio.io.get_executor());
-    auto server = yx::Session::Server(yx::NewFdTransport(c2s[0], s2c[1], true), sio.io.get_executor());
+    if (pipe2(c2s, O_CLOEXEC) != 0 || pipe2(s2c, O_CLOEXEC) != 0)
+        return 0;
+    auto client =
+        yx::Session::Client(yx::NewFdTransport(s2c[0], c2s[1], true), cio.io.get_executor());
+    auto server =
+        yx::Session::Server(yx::NewFdTransport(c2s[0], s2c[1], true), sio.io.get_executor());
     auto out = client->Open();
-    if (!out.ok()) return 0;
+    if (!out.ok())
+        return 0;
     std::shared_ptr<yx::Stream> ws = std::move(out).value();
 
     auto start = Clock::now();
@@ -87,13 +96,15 @@ double overYamux(int ioThreads) {
     std::function<void(boost::system::error_code, std::size_t)> onWrite =
         [&](boost::system::error_code ec, std::size_t n) {
             sent += n;
-            if (ec || sent >= kTotal) return;
+            if (ec || sent >= kTotal)
+                return;
             net::async_write(*ws, net::buffer(wbuf), onWrite);
         };
     net::async_write(*ws, net::buffer(wbuf), onWrite);
 
     auto in = server->Accept();
-    if (!in.ok()) return 0;
+    if (!in.ok())
+        return 0;
     std::shared_ptr<yx::Stream> rs = std::move(in).value();
     std::vector<char> rbuf(kChunk);
     std::size_t got = 0;
@@ -101,7 +112,8 @@ double overYamux(int ioThreads) {
     std::function<void(boost::system::error_code, std::size_t)> onRead =
         [&](boost::system::error_code ec, std::size_t n) {
             got += n;
-            if (ec || got >= kTotal) return done.set_value();
+            if (ec || got >= kTotal)
+                return done.set_value();
             rs->async_read_some(net::buffer(rbuf), onRead);
         };
     rs->async_read_some(net::buffer(rbuf), onRead);

@@ -16,8 +16,10 @@ namespace oxa::yamux {
 
 namespace detail {
 inline base::Error transportError(const boost::system::error_code &ec) {
-    if (!ec) return {};
-    if (ec == boost::asio::error::eof) return ErrEOF;
+    if (!ec)
+        return {};
+    if (ec == boost::asio::error::eof)
+        return ErrEOF;
     return base::Error::New(ec.message());
 }
 } // namespace detail
@@ -43,10 +45,11 @@ template <class AsyncStream> class AsioTransport final : public Transport {
     }
 
     void Close() override {
-        if (closed_) return;
+        if (closed_)
+            return;
         closed_ = true;
         boost::system::error_code ec;
-        if constexpr (requires(AsyncStream &s, boost::system::error_code &e) { s.close(e); })
+        if constexpr (requires(AsyncStream & s, boost::system::error_code & e) { s.close(e); })
             s_.close(ec);
         else
             boost::beast::close_socket(boost::beast::get_lowest_layer(s_));

@@ -32,8 +32,8 @@ enum class FdKind { fifo, socket, other };
 constexpr int kPipeSize = 1 << 20;
 
 struct Fd {
-    int orig = -1;   // the caller's descriptor
-    int io = -1;     // what is read or written: orig, or a private reopened pipe
+    int orig = -1; // the caller's descriptor
+    int io = -1;   // what is read or written: orig, or a private reopened pipe
     FdKind kind = FdKind::other;
     bool nonblocking = false;
 };
@@ -41,7 +41,8 @@ struct Fd {
 Fd prepare(int fd, bool forWrite) {
     Fd f{fd, fd, FdKind::other, false};
     struct stat st {};
-    if (fstat(fd, &st) != 0) return f;
+    if (fstat(fd, &st) != 0)
+        return f;
     if (S_ISSOCK(st.st_mode)) {
         f.kind = FdKind::socket;
         f.nonblocking = true;
@@ -59,7 +60,9 @@ Fd prepare(int fd, bool forWrite) {
     return f;
 }
 
-base::Error sysError(const char *op, int e) { return base::Errorf("{}: {}", op, std::strerror(e)); }
+base::Error sysError(const char *op, int e) {
+    return base::Errorf("{}: {}", op, std::strerror(e));
+}
 
 struct Shared {
     std::mutex mu; // guards the requests and closed
@@ -82,9 +85,12 @@ struct Shared {
         pollfd p[2] = {{fd, ev, 0}, {wake[0], POLLIN, 0}};
         for (;;) {
             int r = ::poll(p, 2, -1);
-            if (r < 0 && errno == EINTR) continue;
-            if (r < 0) return true; // let the I/O call report the problem
-            if (p[1].revents) return false;
+            if (r < 0 && errno == EINTR)
+                continue;
+            if (r < 0)
+                return true; // let the I/O call report the problem
+            if (p[1].revents)
+                return false;
             return true;
         }
     }
@@ -96,7 +102,8 @@ struct Shared {
             {
                 std::unique_lock lk(mu);
                 cv.wait(lk, [&] { return closed || rdone; });
-                if (closed) return;
+                if (closed)
+                    return;
                 buf = rbuf;
                 done = std::move(rdone);
                 rdone = nullptr;
@@ -104,7 +111,8 @@ struct Shared {
             base::Error err;
             std::size_t got = 0;
             for (;;) {
-                if (!waitReady(in.io, POLLIN)) return;
+                if (!waitReady(in.io, POLLIN))
+                    return;
                 ssize_t n = in.kind == FdKind::socket
                                 ? ::recv(in.io, buf.data(), buf.size(), MSG_DONTWAIT)
                                 : ::read(in.io, buf.data(), buf.size());
@@ -116,7 +124,8 @@ struct Shared {
                     err = ErrEOF;
                     break;
                 }
-                if (errno == EINTR || errno == EAGAIN) continue;
+                if (errno == EINTR || errno == EAGAIN)
+                    continue;
                 err = sysError("read", errno);
                 break;
             }
@@ -131,23 +140,25 @@ struct Shared {
             {
                 std::unique_lock lk(mu);
                 cv.wait(lk, [&] { return closed || wdone; });
-                if (closed) return;
+                if (closed)
+                    return;
                 buf = wbuf;
                 done = std::move(wdone);
                 wdone = nullptr;
             }
             base::Error err;
             while (!buf.empty()) {
-                if (!waitReady(out.io, POLLOUT)) return;
-                ssize_t n =
-                    out.kind == FdKind::socket
-                        ? ::send(out.io, buf.data(), buf.size(), MSG_DONTWAIT | MSG_NOSIGNAL)
-                        : ::write(out.io, buf.data(), buf.size());
+                if (!waitReady(out.io, POLLOUT))
+                    return;
+                ssize_t n = out.kind == FdKind::socket ? ::send(out.io, buf.data(), buf.size(),
+                                                                MSG_DONTWAIT | MSG_NOSIGNAL)
+                                                       : ::write(out.io, buf.data(), buf.size());
                 if (n >= 0) {
                     buf = buf.subspan(std::size_t(n));
                     continue;
                 }
-                if (errno == EINTR || errno == EAGAIN) continue;
+                if (errno == EINTR || errno == EAGAIN)
+                    continue;
                 err = sysError("write", errno);
                 break;
             }
@@ -157,7 +168,8 @@ struct Shared {
 
     ~Shared() {
         for (int fd : wake)
-            if (fd >= 0) ::close(fd);
+            if (fd >= 0)
+                ::close(fd);
     }
 };
 
@@ -169,7 +181,8 @@ class FdTransport final : public Transport {
         sh_->own = own;
         struct sigaction sa {};
         sh_->sigpipeIgnored = sigaction(SIGPIPE, nullptr, &sa) == 0 && sa.sa_handler == SIG_IGN;
-        if (::pipe2(sh_->wake, O_CLOEXEC) != 0) sh_->wake[0] = sh_->wake[1] = -1;
+        if (::pipe2(sh_->wake, O_CLOEXEC) != 0)
+            sh_->wake[0] = sh_->wake[1] = -1;
         // The threads take no signals: a write to a pipe whose reader left then fails with
         // EPIPE instead of killing the process with SIGPIPE.
         sigset_t all, old;
@@ -187,7 +200,8 @@ class FdTransport final : public Transport {
     // there (the common case under load) no thread has to be woken at all.
     void AsyncRead(std::span<std::byte> buf, ReadDone done) override {
         std::unique_lock lk(sh_->mu);
-        if (sh_->closed) return;
+        if (sh_->closed)
+            return;
         if (sh_->in.nonblocking) {
             ssize_t n = sh_->in.kind == FdKind::socket
                             ? ::recv(sh_->in.io, buf.data(), buf.size(), MSG_DONTWAIT)
@@ -211,19 +225,22 @@ class FdTransport final : public Transport {
 
     void AsyncWrite(std::span<const std::byte> buf, WriteDone done) override {
         std::unique_lock lk(sh_->mu);
-        if (sh_->closed) return;
+        if (sh_->closed)
+            return;
         if (sh_->out.nonblocking && (sh_->out.kind == FdKind::socket || sh_->sigpipeIgnored)) {
             while (!buf.empty()) {
-                ssize_t n = sh_->out.kind == FdKind::socket
-                                ? ::send(sh_->out.io, buf.data(), buf.size(),
-                                         MSG_DONTWAIT | MSG_NOSIGNAL)
-                                : ::write(sh_->out.io, buf.data(), buf.size());
+                ssize_t n =
+                    sh_->out.kind == FdKind::socket
+                        ? ::send(sh_->out.io, buf.data(), buf.size(), MSG_DONTWAIT | MSG_NOSIGNAL)
+                        : ::write(sh_->out.io, buf.data(), buf.size());
                 if (n >= 0) {
                     buf = buf.subspan(std::size_t(n));
                     continue;
                 }
-                if (errno == EINTR) continue;
-                if (errno == EAGAIN) break; // the writer thread waits for room
+                if (errno == EINTR)
+                    continue;
+                if (errno == EAGAIN)
+                    break; // the writer thread waits for room
                 base::Error err = sysError("write", errno);
                 lk.unlock();
                 done(err);
@@ -245,16 +262,19 @@ class FdTransport final : public Transport {
         WriteDone wdone;
         {
             std::lock_guard lk(sh_->mu);
-            if (sh_->closed) return;
+            if (sh_->closed)
+                return;
             sh_->closed = true;
             rdone = std::move(sh_->rdone);
             wdone = std::move(sh_->wdone);
             sh_->cv.notify_all();
         }
         char c = 0;
-        if (sh_->wake[1] >= 0) (void)!::write(sh_->wake[1], &c, 1);
+        if (sh_->wake[1] >= 0)
+            (void)!::write(sh_->wake[1], &c, 1);
         for (std::thread *t : {&reader_, &writer_}) {
-            if (!t->joinable()) continue;
+            if (!t->joinable())
+                continue;
             if (t->get_id() == std::this_thread::get_id())
                 t->detach(); // its last act is returning; it holds sh_ itself
             else
@@ -263,10 +283,14 @@ class FdTransport final : public Transport {
         // Closing only after both threads are gone: no thread can be in poll() on a
         // descriptor number that is being reused.
         Fd &in = sh_->in, &out = sh_->out;
-        if (in.io != in.orig) ::close(in.io);
-        if (sh_->own && in.orig >= 0) ::close(in.orig);
-        if (out.io != out.orig) ::close(out.io);
-        if (sh_->own && out.orig >= 0 && out.orig != in.orig) ::close(out.orig);
+        if (in.io != in.orig)
+            ::close(in.io);
+        if (sh_->own && in.orig >= 0)
+            ::close(in.orig);
+        if (out.io != out.orig)
+            ::close(out.io);
+        if (sh_->own && out.orig >= 0 && out.orig != in.orig)
+            ::close(out.orig);
     }
 
   private:

@@ -20,8 +20,8 @@ std::uint16_t get16(const std::byte *p) {
     return std::uint16_t((unsigned(p[0]) << 8) | unsigned(p[1]));
 }
 std::uint32_t get32(const std::byte *p) {
-    return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) |
-           (std::uint32_t(p[2]) << 8) | std::uint32_t(p[3]);
+    return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) |
+           std::uint32_t(p[3]);
 }
 
 } // namespace
@@ -47,7 +47,8 @@ Header Decode(std::span<const std::byte, kHeaderSize> b) {
 }
 
 base::Error Validate(const Header &h) {
-    if (h.version != kProtoVersion) return base::Errorf("invalid protocol version: {}", h.version);
+    if (h.version != kProtoVersion)
+        return base::Errorf("invalid protocol version: {}", h.version);
     if (std::uint8_t(h.type) > std::uint8_t(FrameType::goAway))
         return base::Errorf("invalid msg type: {}", std::uint8_t(h.type));
     return {};
@@ -60,7 +61,8 @@ std::optional<FrameParser::Event> FrameParser::Next(std::span<const std::byte> &
         return std::nullopt;
     }
     if (payloadLeft_ > 0) {
-        if (in.empty()) return std::nullopt;
+        if (in.empty())
+            return std::nullopt;
         std::size_t n = std::min<std::size_t>(payloadLeft_, in.size());
         Event ev{cur_, in.first(n), false, true};
         in = in.subspan(n);
@@ -72,7 +74,8 @@ std::optional<FrameParser::Event> FrameParser::Next(std::span<const std::byte> &
     std::copy_n(in.begin(), n, buf_.begin() + have_);
     have_ += n;
     in = in.subspan(n);
-    if (have_ < kHeaderSize) return std::nullopt;
+    if (have_ < kHeaderSize)
+        return std::nullopt;
     have_ = 0;
     cur_ = Decode(buf_);
     if (auto e = Validate(cur_)) {
@@ -80,7 +83,8 @@ std::optional<FrameParser::Event> FrameParser::Next(std::span<const std::byte> &
         err = e;
         return std::nullopt;
     }
-    if (cur_.type == FrameType::data) payloadLeft_ = cur_.length;
+    if (cur_.type == FrameType::data)
+        payloadLeft_ = cur_.length;
     return Event{cur_, {}, payloadLeft_ == 0, false};
 }
 

@@ -41,11 +41,14 @@ constexpr std::size_t kOutputBound = 512 * 1024;
 namespace asio = boost::asio;
 using boost::system::error_code;
 
-void logLine(std::string_view s) { base::PlainLog(s); }
+void logLine(std::string_view s) {
+    base::PlainLog(s);
+}
 } // namespace
 
 base::Error VerifyConfig(const Config &c) {
-    if (c.acceptBacklog == 0) return base::Error::New("backlog must be positive");
+    if (c.acceptBacklog == 0)
+        return base::Error::New("backlog must be positive");
     if (c.enableKeepAlive && c.keepAliveInterval.count() <= 0)
         return base::Error::New("keep-alive interval must be positive");
     if (c.connectionWriteTimeout.count() <= 0)
@@ -87,23 +90,27 @@ base::Error SessionCore::acceptError() const {
 void SessionCore::postHandler(Session::StreamHandler h, base::Error err,
                               std::shared_ptr<StreamState> s) {
     Session::StreamPtr sp;
-    if (s) sp = yamux::SessionAccess::make(std::move(s), ex);
+    if (s)
+        sp = yamux::SessionAccess::make(std::move(s), ex);
     asio::post(ex, [h = std::move(h), err = std::move(err), sp = std::move(sp)] { h(err, sp); });
 }
 
 // ---- input ----
 
 void SessionCore::readMore() {
-    if (closed_) return;
+    if (closed_)
+        return;
     transport_->AsyncRead(rbuf_, [self = shared_from_this()](base::Error err, std::size_t n) {
         asio::post(self->strand, [self, err = std::move(err), n] { self->onRead(err, n); });
     });
 }
 
 void SessionCore::onRead(base::Error err, std::size_t n) {
-    if (closed_) return;
+    if (closed_)
+        return;
     if (err) {
-        if (err != ErrEOF) logLine("[ERR] yamux: Failed to read header: " + err.Text());
+        if (err != ErrEOF)
+            logLine("[ERR] yamux: Failed to read header: " + err.Text());
         fail(err, false);
         return;
     }
@@ -126,7 +133,8 @@ void SessionCore::onRead(base::Error err, std::size_t n) {
                 break;
             }
         }
-        if (closed_) return;
+        if (closed_)
+            return;
     }
     if (perr) {
         logLine("[ERR] yamux: " + perr.Text());
@@ -182,7 +190,8 @@ void SessionCore::onStreamHeader(const FrameParser::Event &ev) {
 
 void SessionCore::onPayload(const FrameParser::Event &ev) {
     auto it = streams_.find(ev.header.streamID);
-    if (it == streams_.end()) return;
+    if (it == streams_.end())
+        return;
     auto s = it->second;
     s->inflight -= std::uint32_t(ev.payload.size());
     deliver(s, ev.payload);
@@ -212,8 +221,8 @@ std::shared_ptr<StreamState> SessionCore::incomingStream(std::uint32_t id) {
         sendFrame(FrameType::windowUpdate, kFlagRST, id, 0);
         return nullptr;
     }
-    auto s = std::make_shared<StreamState>(shared_from_this(), id, StreamPhase::receivedSYN,
-                                           strand);
+    auto s =
+        std::make_shared<StreamState>(shared_from_this(), id, StreamPhase::receivedSYN, strand);
     s->needACK = true;
     streams_.emplace(id, s);
     numStreams_ = streams_.size();
@@ -232,7 +241,8 @@ void SessionCore::applyCloseFlags(const std::shared_ptr<StreamState> &s, std::ui
         endStream(s, StreamPhase::reset, asio::error::connection_reset);
         return;
     }
-    if (!(flags & kFlagFIN)) return;
+    if (!(flags & kFlagFIN))
+        return;
     switch (s->phase) {
     case StreamPhase::sentSYN:
     case StreamPhase::receivedSYN:
@@ -273,9 +283,11 @@ void SessionCore::onPing(const Header &h) {
         sendFrame(FrameType::ping, kFlagACK, 0, h.length);
         return;
     }
-    if (!h.Has(kFlagACK)) return;
+    if (!h.Has(kFlagACK))
+        return;
     auto it = pings_.find(h.length);
-    if (it == pings_.end()) return; // late answer to a ping that already timed out
+    if (it == pings_.end())
+        return; // late answer to a ping that already timed out
     auto p = std::move(it->second);
     pings_.erase(it);
     p.timer->cancel();
@@ -319,7 +331,8 @@ void SessionCore::AsyncAccept(Session::StreamHandler h) {
 }
 
 void SessionCore::acceptStream(const std::shared_ptr<StreamState> &s, Session::StreamHandler h) {
-    if (s->phase == StreamPhase::receivedSYN) s->phase = StreamPhase::established;
+    if (s->phase == StreamPhase::receivedSYN)
+        s->phase = StreamPhase::established;
     if (std::exchange(s->needACK, false) && s->phase != StreamPhase::reset && !s->sessionGone)
         grantWindow(s, kFlagACK);
     postHandler(std::move(h), {}, s);
@@ -332,13 +345,16 @@ void SessionCore::AsyncOpen(Session::StreamHandler h) {
 }
 
 void SessionCore::openStream(Session::StreamHandler h) {
-    if (closed_) return postHandler(std::move(h), acceptError(), nullptr);
-    if (remoteGoAway_) return postHandler(std::move(h), ErrRemoteGoAway, nullptr);
+    if (closed_)
+        return postHandler(std::move(h), acceptError(), nullptr);
+    if (remoteGoAway_)
+        return postHandler(std::move(h), ErrRemoteGoAway, nullptr);
     if (synPending_ >= cfg_.acceptBacklog) {
         openWaiters_.push_back(std::move(h));
         return;
     }
-    if (nextID_ > 0xffffffffu) return postHandler(std::move(h), ErrStreamsExhausted, nullptr);
+    if (nextID_ > 0xffffffffu)
+        return postHandler(std::move(h), ErrStreamsExhausted, nullptr);
     auto id = std::uint32_t(nextID_);
     nextID_ += 2;
     auto s = std::make_shared<StreamState>(shared_from_this(), id, StreamPhase::sentSYN, strand);
@@ -350,7 +366,8 @@ void SessionCore::openStream(Session::StreamHandler h) {
         s->openTimer.expires_after(cfg_.streamOpenTimeout);
         s->openTimer.async_wait([w = std::weak_ptr<StreamState>(s)](error_code ec) {
             auto s = w.lock();
-            if (ec || !s || s->phase != StreamPhase::sentSYN || s->core->closed_) return;
+            if (ec || !s || s->phase != StreamPhase::sentSYN || s->core->closed_)
+                return;
             // No acknowledgement at all: the peer or the link is gone.
             logLine("[ERR] yamux: aborted stream open: " + ErrTimeout.Text());
             s->core->fail(ErrTimeout, true);
@@ -361,11 +378,14 @@ void SessionCore::openStream(Session::StreamHandler h) {
 
 void SessionCore::grantWindow(const std::shared_ptr<StreamState> &s, std::uint16_t flags) {
     const std::uint32_t max = cfg_.maxStreamWindowSize;
-    std::int64_t delta = std::int64_t(max) - std::int64_t(s->bufLen()) - s->inflight - s->recvWindow;
+    std::int64_t delta =
+        std::int64_t(max) - std::int64_t(s->bufLen()) - s->inflight - s->recvWindow;
     // Small increments are held back so that a reader taking a few bytes at a time does
     // not cost a frame each; a half window is still far from stalling the sender.
-    if (delta < std::int64_t(max / 2) && flags == 0) return;
-    if (delta < 0) delta = 0;
+    if (delta < std::int64_t(max / 2) && flags == 0)
+        return;
+    if (delta < 0)
+        delta = 0;
     s->recvWindow += std::uint32_t(delta);
     sendFrame(FrameType::windowUpdate, flags, s->id, std::uint32_t(delta));
 }
@@ -373,7 +393,8 @@ void SessionCore::grantWindow(const std::shared_ptr<StreamState> &s, std::uint16
 void SessionCore::updateBuffered(StreamState &s) {
     std::size_t n = s.bufLen();
     s.buffered = n;
-    if (n > s.maxBuffered) s.maxBuffered = n;
+    if (n > s.maxBuffered)
+        s.maxBuffered = n;
 }
 
 void SessionCore::streamRead(const std::shared_ptr<StreamState> &s, std::unique_ptr<ReadOp> op) {
@@ -386,13 +407,18 @@ void SessionCore::streamRead(const std::shared_ptr<StreamState> &s, std::unique_
 }
 
 void SessionCore::doRead(const std::shared_ptr<StreamState> &s) {
-    if (!s->readOp) return;
-    auto done = [&](error_code ec, std::size_t n) { std::exchange(s->readOp, nullptr)->Complete(ec, n); };
-    if (s->readOp->total == 0) return done({}, 0);
-    if (s->detached) return done(asio::error::bad_descriptor, 0);
+    if (!s->readOp)
+        return;
+    auto done = [&](error_code ec, std::size_t n) {
+        std::exchange(s->readOp, nullptr)->Complete(ec, n);
+    };
+    if (s->readOp->total == 0)
+        return done({}, 0);
+    if (s->detached)
+        return done(asio::error::bad_descriptor, 0);
     if (s->bufLen() > 0) {
-        std::size_t n = asio::buffer_copy(
-            s->readOp->bufs, asio::buffer(s->recv.data() + s->recvHead, s->bufLen()));
+        std::size_t n = asio::buffer_copy(s->readOp->bufs,
+                                          asio::buffer(s->recv.data() + s->recvHead, s->bufLen()));
         s->recvHead += n;
         if (s->recvHead == s->recv.size()) {
             s->recv.clear();
@@ -403,7 +429,8 @@ void SessionCore::doRead(const std::shared_ptr<StreamState> &s) {
         }
         updateBuffered(*s);
         done({}, n);
-        if (!s->sessionGone && s->phase != StreamPhase::reset) grantWindow(s, 0);
+        if (!s->sessionGone && s->phase != StreamPhase::reset)
+            grantWindow(s, 0);
         return;
     }
     switch (s->phase) {
@@ -413,7 +440,8 @@ void SessionCore::doRead(const std::shared_ptr<StreamState> &s) {
     case StreamPhase::closed:
         return done(asio::error::eof, 0);
     default:
-        if (s->sessionGone) return done(asio::error::connection_aborted, 0);
+        if (s->sessionGone)
+            return done(asio::error::connection_aborted, 0);
     }
 }
 
@@ -427,14 +455,21 @@ void SessionCore::streamWrite(const std::shared_ptr<StreamState> &s, std::unique
 }
 
 void SessionCore::doWrite(const std::shared_ptr<StreamState> &s) {
-    if (!s->writeOp) return;
-    auto done = [&](error_code ec, std::size_t n) { std::exchange(s->writeOp, nullptr)->Complete(ec, n); };
-    if (s->phase == StreamPhase::reset) return done(asio::error::connection_reset, 0);
-    if (s->sessionGone) return done(asio::error::connection_aborted, 0);
+    if (!s->writeOp)
+        return;
+    auto done = [&](error_code ec, std::size_t n) {
+        std::exchange(s->writeOp, nullptr)->Complete(ec, n);
+    };
+    if (s->phase == StreamPhase::reset)
+        return done(asio::error::connection_reset, 0);
+    if (s->sessionGone)
+        return done(asio::error::connection_aborted, 0);
     if (s->phase == StreamPhase::sentFIN || s->phase == StreamPhase::closed || s->detached)
         return done(asio::error::broken_pipe, 0);
-    if (s->writeOp->total == 0) return done({}, 0);
-    if (s->sendWindow == 0) return; // a window update resumes it
+    if (s->writeOp->total == 0)
+        return done({}, 0);
+    if (s->sendWindow == 0)
+        return; // a window update resumes it
     if (out_.size() >= kOutputBound) {
         if (!s->waitingOutput) {
             s->waitingOutput = true;
@@ -464,7 +499,8 @@ void SessionCore::sendFIN(const std::shared_ptr<StreamState> &s) {
             s->closeTimer.expires_after(cfg_.streamCloseTimeout);
             s->closeTimer.async_wait([w = std::weak_ptr<StreamState>(s)](error_code ec) {
                 auto s = w.lock();
-                if (ec || !s || s->phase != StreamPhase::sentFIN || s->core->closed_) return;
+                if (ec || !s || s->phase != StreamPhase::sentFIN || s->core->closed_)
+                    return;
                 // The peer never closed its half: stop waiting for it.
                 s->core->sendFrame(FrameType::windowUpdate, kFlagRST, s->id, 0);
                 s->core->endStream(s, StreamPhase::reset, asio::error::connection_reset);
@@ -486,19 +522,23 @@ void SessionCore::streamClose(const std::shared_ptr<StreamState> &s, CloseKind k
         s->detached = s->detached || k != CloseKind::write;
         if (s->readOp && k != CloseKind::write)
             std::exchange(s->readOp, nullptr)->Complete(asio::error::operation_aborted, 0);
-        if (s->writeOp) std::exchange(s->writeOp, nullptr)->Complete(asio::error::operation_aborted, 0);
+        if (s->writeOp)
+            std::exchange(s->writeOp, nullptr)->Complete(asio::error::operation_aborted, 0);
         return;
     }
     if (k == CloseKind::reset) {
-        if (s->phase == StreamPhase::closed || s->phase == StreamPhase::reset) return;
+        if (s->phase == StreamPhase::closed || s->phase == StreamPhase::reset)
+            return;
         sendFrame(FrameType::windowUpdate, kFlagRST, s->id, 0);
         endStream(s, StreamPhase::reset, asio::error::operation_aborted);
         return;
     }
-    if (s->writeOp) std::exchange(s->writeOp, nullptr)->Complete(asio::error::operation_aborted, 0);
+    if (s->writeOp)
+        std::exchange(s->writeOp, nullptr)->Complete(asio::error::operation_aborted, 0);
     if (k == CloseKind::both && !s->detached) {
         s->detached = true;
-        if (s->readOp) std::exchange(s->readOp, nullptr)->Complete(asio::error::operation_aborted, 0);
+        if (s->readOp)
+            std::exchange(s->readOp, nullptr)->Complete(asio::error::operation_aborted, 0);
         s->recv.clear();
         s->recvHead = 0;
         updateBuffered(*s);
@@ -506,7 +546,8 @@ void SessionCore::streamClose(const std::shared_ptr<StreamState> &s, CloseKind k
     sendFIN(s);
 }
 
-void SessionCore::streamCancel(const std::shared_ptr<StreamState> &s, bool read, std::uint64_t seq) {
+void SessionCore::streamCancel(const std::shared_ptr<StreamState> &s, bool read,
+                               std::uint64_t seq) {
     if (read && s->readOp && s->readOp->seq == seq)
         std::exchange(s->readOp, nullptr)->Complete(asio::error::operation_aborted, 0);
     else if (!read && s->writeOp && s->writeOp->seq == seq)
@@ -518,14 +559,17 @@ void SessionCore::endStream(const std::shared_ptr<StreamState> &s, StreamPhase p
     s->recv.clear();
     s->recvHead = 0;
     updateBuffered(*s);
-    if (s->readOp) std::exchange(s->readOp, nullptr)->Complete(ec, 0);
-    if (s->writeOp) std::exchange(s->writeOp, nullptr)->Complete(ec, 0);
+    if (s->readOp)
+        std::exchange(s->readOp, nullptr)->Complete(ec, 0);
+    if (s->writeOp)
+        std::exchange(s->writeOp, nullptr)->Complete(ec, 0);
     removeStream(s);
 }
 
 void SessionCore::removeStream(const std::shared_ptr<StreamState> &s) {
     auto it = streams_.find(s->id);
-    if (it == streams_.end() || it->second != s) return;
+    if (it == streams_.end() || it->second != s)
+        return;
     s->openTimer.cancel();
     s->closeTimer.cancel();
     streams_.erase(it);
@@ -536,21 +580,24 @@ void SessionCore::removeStream(const std::shared_ptr<StreamState> &s) {
 
 void SessionCore::sendFrame(FrameType t, std::uint16_t flags, std::uint32_t id,
                             std::uint32_t length) {
-    if (transportClosed_) return;
+    if (transportClosed_)
+        return;
     auto h = Encode({kProtoVersion, t, flags, id, length});
     out_.insert(out_.end(), h.begin(), h.end());
     flushOutput();
 }
 
 void SessionCore::flushOutput() {
-    if (writing_ || out_.empty() || transportClosed_) return;
+    if (writing_ || out_.empty() || transportClosed_)
+        return;
     std::swap(out_, wbuf_);
     out_.clear();
     writing_ = true;
     auto gen = ++writeGen_;
     writeTimer_.expires_after(cfg_.connectionWriteTimeout);
     writeTimer_.async_wait([self = shared_from_this(), gen](error_code ec) {
-        if (ec || !self->writing_ || self->writeGen_ != gen || self->transportClosed_) return;
+        if (ec || !self->writing_ || self->writeGen_ != gen || self->transportClosed_)
+            return;
         logLine("[ERR] yamux: " + ErrConnectionWriteTimeout.Text());
         self->fail(ErrConnectionWriteTimeout, false);
         self->closeTransport();
@@ -561,11 +608,13 @@ void SessionCore::flushOutput() {
 }
 
 void SessionCore::onWritten(base::Error err, std::uint64_t gen) {
-    if (gen != writeGen_ || transportClosed_) return;
+    if (gen != writeGen_ || transportClosed_)
+        return;
     writing_ = false;
     writeTimer_.cancel();
     if (err) {
-        if (!closed_) logLine("[ERR] yamux: Failed to write header: " + err.Text());
+        if (!closed_)
+            logLine("[ERR] yamux: Failed to write header: " + err.Text());
         fail(err, false);
         closeTransport();
         return;
@@ -586,13 +635,17 @@ void SessionCore::onWritten(base::Error err, std::uint64_t gen) {
 // ---- keep-alive and pings ----
 
 void SessionCore::armKeepAlive() {
-    if (!cfg_.enableKeepAlive || closed_) return;
+    if (!cfg_.enableKeepAlive || closed_)
+        return;
     keepAliveTimer_.expires_after(cfg_.keepAliveInterval);
     keepAliveTimer_.async_wait([self = shared_from_this()](error_code ec) {
-        if (ec || self->closed_) return;
+        if (ec || self->closed_)
+            return;
         self->startPing([self](base::Error err, std::chrono::nanoseconds) {
-            if (!err) return self->armKeepAlive();
-            if (err == ErrSessionShutdown) return;
+            if (!err)
+                return self->armKeepAlive();
+            if (err == ErrSessionShutdown)
+                return;
             logLine("[ERR] yamux: keepalive failed: " + err.Text());
             self->fail(ErrKeepAliveTimeout, true);
         });
@@ -600,16 +653,19 @@ void SessionCore::armKeepAlive() {
 }
 
 void SessionCore::startPing(InternalPing done) {
-    if (closed_) return done(ErrSessionShutdown, {});
+    if (closed_)
+        return done(ErrSessionShutdown, {});
     std::uint32_t id = nextPing_++;
     auto &p = pings_[id];
     p.sent = std::chrono::steady_clock::now();
     p.done = std::move(done);
     p.timer = std::make_unique<asio::steady_timer>(strand, cfg_.connectionWriteTimeout);
     p.timer->async_wait([self = shared_from_this(), id](error_code ec) {
-        if (ec) return;
+        if (ec)
+            return;
         auto it = self->pings_.find(id);
-        if (it == self->pings_.end()) return;
+        if (it == self->pings_.end())
+            return;
         auto p = std::move(it->second);
         self->pings_.erase(it);
         p.done(ErrTimeout, {});
@@ -627,7 +683,8 @@ void SessionCore::AsyncPing(Session::PingHandler h) {
 
 void SessionCore::GoAway() {
     asio::post(strand, [self = shared_from_this()] {
-        if (self->closed_ || self->localGoAway_) return;
+        if (self->closed_ || self->localGoAway_)
+            return;
         self->localGoAway_ = true;
         self->sendFrame(FrameType::goAway, 0, 0, kGoAwayNormal);
     });
@@ -640,15 +697,18 @@ void SessionCore::Close() {
 }
 
 void SessionCore::fail(base::Error err, bool flush, int goAwayCode) {
-    if (closed_) return;
+    if (closed_)
+        return;
     closed_ = true;
     {
         std::lock_guard lk(errMu_);
-        if (!err_) err_ = err;
+        if (!err_)
+            err_ = err;
     }
     closedFlag_ = true;
     keepAliveTimer_.cancel();
-    if (goAwayCode >= 0) sendFrame(FrameType::goAway, 0, 0, std::uint32_t(goAwayCode));
+    if (goAwayCode >= 0)
+        sendFrame(FrameType::goAway, 0, 0, std::uint32_t(goAwayCode));
 
     auto pings = std::move(pings_);
     pings_.clear();
@@ -671,9 +731,11 @@ void SessionCore::fail(base::Error err, bool flush, int goAwayCode) {
     blockedWriters_.clear();
     numStreams_ = 0;
     auto aerr = acceptError();
-    for (auto &w : acceptWaiters_) postHandler(std::move(w), aerr, nullptr);
+    for (auto &w : acceptWaiters_)
+        postHandler(std::move(w), aerr, nullptr);
     acceptWaiters_.clear();
-    for (auto &w : openWaiters_) postHandler(std::move(w), aerr, nullptr);
+    for (auto &w : openWaiters_)
+        postHandler(std::move(w), aerr, nullptr);
     openWaiters_.clear();
 
     if (flush && (writing_ || !out_.empty()))
@@ -683,7 +745,8 @@ void SessionCore::fail(base::Error err, bool flush, int goAwayCode) {
 }
 
 void SessionCore::closeTransport() {
-    if (transportClosed_) return;
+    if (transportClosed_)
+        return;
     transportClosed_ = true;
     writeTimer_.cancel();
     transport_->Close();
@@ -710,17 +773,37 @@ std::shared_ptr<Session> Session::Client(std::unique_ptr<Transport> t, asio::any
     return make(std::move(t), std::move(ex), c, true);
 }
 
-Session::~Session() { core_->Close(); }
+Session::~Session() {
+    core_->Close();
+}
 
-void Session::AsyncAccept(StreamHandler h) { core_->AsyncAccept(std::move(h)); }
-void Session::AsyncOpen(StreamHandler h) { core_->AsyncOpen(std::move(h)); }
-void Session::AsyncPing(PingHandler h) { core_->AsyncPing(std::move(h)); }
-void Session::GoAway() { core_->GoAway(); }
-void Session::Close() { core_->Close(); }
-base::Error Session::Err() const { return core_->Err(); }
-bool Session::IsClosed() const { return core_->IsClosed(); }
-std::size_t Session::NumStreams() const { return core_->NumStreams(); }
-asio::any_io_executor Session::get_executor() const { return core_->ex; }
+void Session::AsyncAccept(StreamHandler h) {
+    core_->AsyncAccept(std::move(h));
+}
+void Session::AsyncOpen(StreamHandler h) {
+    core_->AsyncOpen(std::move(h));
+}
+void Session::AsyncPing(PingHandler h) {
+    core_->AsyncPing(std::move(h));
+}
+void Session::GoAway() {
+    core_->GoAway();
+}
+void Session::Close() {
+    core_->Close();
+}
+base::Error Session::Err() const {
+    return core_->Err();
+}
+bool Session::IsClosed() const {
+    return core_->IsClosed();
+}
+std::size_t Session::NumStreams() const {
+    return core_->NumStreams();
+}
+asio::any_io_executor Session::get_executor() const {
+    return core_->ex;
+}
 
 namespace {
 template <class T, class Start> base::Result<T> waitFor(Start &&start) {
@@ -751,7 +834,8 @@ base::Result<Session::StreamPtr> Session::Open() {
 base::Result<std::chrono::nanoseconds> Session::Ping() {
     using R = base::Result<std::chrono::nanoseconds>;
     return waitFor<std::chrono::nanoseconds>([&](auto &p) {
-        AsyncPing([&p](base::Error e, std::chrono::nanoseconds d) { p.set_value(e ? R(e) : R(d)); });
+        AsyncPing(
+            [&p](base::Error e, std::chrono::nanoseconds d) { p.set_value(e ? R(e) : R(d)); });
     });
 }
 

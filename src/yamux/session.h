@@ -39,10 +39,10 @@ extern const base::Error ErrSessionShutdown;        // "session shutdown"
 extern const base::Error ErrTimeout;                // "i/o deadline reached"
 extern const base::Error ErrKeepAliveTimeout;       // "keepalive timeout"
 extern const base::Error ErrConnectionWriteTimeout; // "connection write timeout"
-extern const base::Error ErrRemoteGoAway;    // "remote end is not accepting connections"
-extern const base::Error ErrStreamsExhausted; // "streams exhausted"
-extern const base::Error ErrRecvWindowExceeded; // "recv window exceeded"
-extern const base::Error ErrDuplicateStream;    // "duplicate stream initiated"
+extern const base::Error ErrRemoteGoAway;           // "remote end is not accepting connections"
+extern const base::Error ErrStreamsExhausted;       // "streams exhausted"
+extern const base::Error ErrRecvWindowExceeded;     // "recv window exceeded"
+extern const base::Error ErrDuplicateStream;        // "duplicate stream initiated"
 
 namespace detail {
 class SessionCore;

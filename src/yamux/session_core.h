@@ -54,7 +54,7 @@ struct StreamState {
     std::vector<std::byte> recv;
     std::size_t recvHead = 0;
     std::uint32_t recvWindow = kInitialStreamWindow;
-    std::uint32_t inflight = 0; // payload of the current data frame not yet arrived
+    std::uint32_t inflight = 0;   // payload of the current data frame not yet arrived
     std::uint16_t closeFlags = 0; // FIN/RST of a data frame, applied after its payload
     std::uint64_t sendWindow = kInitialStreamWindow;
     bool waitingOutput = false; // queued in SessionCore::blockedWriters_

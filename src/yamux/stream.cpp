@@ -14,9 +14,8 @@ std::uint64_t nextOpSeq() {
 }
 
 void startRead(const std::shared_ptr<StreamState> &s, std::unique_ptr<ReadOp> op) {
-    boost::asio::post(s->core->strand, [s, op = std::move(op)]() mutable {
-        s->core->streamRead(s, std::move(op));
-    });
+    boost::asio::post(s->core->strand,
+                      [s, op = std::move(op)]() mutable { s->core->streamRead(s, std::move(op)); });
 }
 
 void startWrite(const std::shared_ptr<StreamState> &s, std::unique_ptr<WriteOp> op) {
@@ -27,7 +26,8 @@ void startWrite(const std::shared_ptr<StreamState> &s, std::unique_ptr<WriteOp> 
 
 void cancelOp(const std::weak_ptr<StreamState> &w, bool read, std::uint64_t seq) {
     auto s = w.lock();
-    if (!s) return;
+    if (!s)
+        return;
     boost::asio::post(s->core->strand, [s, read, seq] { s->core->streamCancel(s, read, seq); });
 }
 
@@ -41,7 +41,8 @@ void closeStream(const std::shared_ptr<StreamState> &s, CloseKind k) {
 
 Stream &Stream::operator=(Stream &&o) noexcept {
     if (this != &o) {
-        if (st_) detail::closeStream(st_, detail::CloseKind::both);
+        if (st_)
+            detail::closeStream(st_, detail::CloseKind::both);
         st_ = std::move(o.st_);
         ex_ = std::move(o.ex_);
     }
@@ -49,15 +50,28 @@ Stream &Stream::operator=(Stream &&o) noexcept {
 }
 
 Stream::~Stream() {
-    if (st_) detail::closeStream(st_, detail::CloseKind::both);
+    if (st_)
+        detail::closeStream(st_, detail::CloseKind::both);
 }
 
-std::uint32_t Stream::ID() const { return st_->id; }
-void Stream::CloseWrite() { detail::closeStream(st_, detail::CloseKind::write); }
-void Stream::Close() { detail::closeStream(st_, detail::CloseKind::both); }
-void Stream::Reset() { detail::closeStream(st_, detail::CloseKind::reset); }
-std::size_t Stream::Buffered() const { return st_->buffered.load(); }
-std::size_t Stream::MaxBuffered() const { return st_->maxBuffered.load(); }
+std::uint32_t Stream::ID() const {
+    return st_->id;
+}
+void Stream::CloseWrite() {
+    detail::closeStream(st_, detail::CloseKind::write);
+}
+void Stream::Close() {
+    detail::closeStream(st_, detail::CloseKind::both);
+}
+void Stream::Reset() {
+    detail::closeStream(st_, detail::CloseKind::reset);
+}
+std::size_t Stream::Buffered() const {
+    return st_->buffered.load();
+}
+std::size_t Stream::MaxBuffered() const {
+    return st_->maxBuffered.load();
+}
 
 void teardown(boost::beast::role_type, Stream &s, boost::system::error_code &ec) {
     s.Close();

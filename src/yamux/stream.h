@@ -61,7 +61,8 @@ template <class Base, class Handler> struct OpImpl final : Base {
         boost::asio::dispatch(ex, [h = std::move(handler), ec, n]() mutable {
             // The slot belongs to the handler's executor: let go of it there.
             auto slot = boost::asio::get_associated_cancellation_slot(h);
-            if (slot.is_connected()) slot.clear();
+            if (slot.is_connected())
+                slot.clear();
             std::move(h)(ec, n);
         });
     }
@@ -82,7 +83,8 @@ std::unique_ptr<Base> makeOp(Handler h, const Buffers &b, const boost::asio::any
          ++it) {
         // Beast's buffer views have no operator->: copy the element.
         auto piece = *it;
-        if (piece.size() == 0) continue;
+        if (piece.size() == 0)
+            continue;
         op->bufs.emplace_back(piece);
         op->total += piece.size();
     }
@@ -115,8 +117,8 @@ class Stream {
     auto async_read_some(const MutableBufferSequence &buffers, ReadToken &&token) {
         return boost::asio::async_initiate<ReadToken, void(boost::system::error_code, std::size_t)>(
             [this](auto handler, const MutableBufferSequence &b) {
-                detail::startRead(st_, detail::makeOp<detail::ReadOp>(std::move(handler), b, ex_,
-                                                                      st_, true));
+                detail::startRead(
+                    st_, detail::makeOp<detail::ReadOp>(std::move(handler), b, ex_, st_, true));
             },
             token, buffers);
     }
@@ -128,8 +130,8 @@ class Stream {
         return boost::asio::async_initiate<WriteToken,
                                            void(boost::system::error_code, std::size_t)>(
             [this](auto handler, const ConstBufferSequence &b) {
-                detail::startWrite(st_, detail::makeOp<detail::WriteOp>(std::move(handler), b, ex_,
-                                                                       st_, false));
+                detail::startWrite(
+                    st_, detail::makeOp<detail::WriteOp>(std::move(handler), b, ex_, st_, false));
             },
             token, buffers);
     }
@@ -142,7 +144,8 @@ class Stream {
     template <class MutableBufferSequence> std::size_t read_some(const MutableBufferSequence &b) {
         boost::system::error_code ec;
         std::size_t n = read_some(b, ec);
-        if (ec) throw boost::system::system_error(ec);
+        if (ec)
+            throw boost::system::system_error(ec);
         return n;
     }
     template <class ConstBufferSequence>
@@ -152,7 +155,8 @@ class Stream {
     template <class ConstBufferSequence> std::size_t write_some(const ConstBufferSequence &b) {
         boost::system::error_code ec;
         std::size_t n = write_some(b, ec);
-        if (ec) throw boost::system::system_error(ec);
+        if (ec)
+            throw boost::system::system_error(ec);
         return n;
     }
 
@@ -188,7 +192,9 @@ class Stream {
 };
 
 // What Beast calls to drop a connection after a failure.
-inline void beast_close_socket(Stream &s) { s.Close(); }
+inline void beast_close_socket(Stream &s) {
+    s.Close();
+}
 
 // Beast's WebSocket stream ends its transport with these (found by argument-dependent
 // lookup). The WebSocket closing handshake is over by then: close the stream outright.

@@ -29,7 +29,8 @@ class BeastOverYamux : public ::testing::Test {
 TEST_F(BeastOverYamux, HttpRequestsOnOneKeptAliveStream) {
     auto served = std::async(std::launch::async, [&] {
         auto s = server->Accept();
-        if (!s.ok()) return 0;
+        if (!s.ok())
+            return 0;
         auto &stream = **s;
         boost::beast::flat_buffer buf;
         int n = 0;
@@ -69,10 +70,12 @@ TEST_F(BeastOverYamux, HttpRequestsOnOneKeptAliveStream) {
 TEST_F(BeastOverYamux, WebSocketEcho) {
     auto served = std::async(std::launch::async, [&] {
         auto s = server->Accept();
-        if (!s.ok()) return std::string("accept failed");
+        if (!s.ok())
+            return std::string("accept failed");
         websocket::stream<yx::Stream> ws(std::move(**s));
-        static_assert(std::is_same_v<std::remove_reference_t<decltype(boost::beast::get_lowest_layer(ws))>,
-                                     yx::Stream>);
+        static_assert(
+            std::is_same_v<std::remove_reference_t<decltype(boost::beast::get_lowest_layer(ws))>,
+                           yx::Stream>);
         ws.async_accept(net::use_future).get();
         boost::beast::flat_buffer buf;
         for (;;) {
@@ -110,11 +113,10 @@ TEST_F(BeastOverYamux, CancellationSlotAbortsPendingRead) {
     net::cancellation_signal sig;
     std::promise<boost::system::error_code> done;
     std::byte b[8];
-    (*c)->async_read_some(net::buffer(b),
-                          net::bind_cancellation_slot(sig.slot(), [&](boost::system::error_code ec,
-                                                                      std::size_t) {
-                              done.set_value(ec);
-                          }));
+    (*c)->async_read_some(
+        net::buffer(b),
+        net::bind_cancellation_slot(
+            sig.slot(), [&](boost::system::error_code ec, std::size_t) { done.set_value(ec); }));
     net::post(io.io, [&] { sig.emit(net::cancellation_type::terminal); });
     EXPECT_EQ(done.get_future().get(), net::error::operation_aborted);
 }

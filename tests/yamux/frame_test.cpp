@@ -9,7 +9,8 @@ using namespace oxa::yamux;
 namespace {
 std::vector<std::byte> bytes(std::initializer_list<int> v) {
     std::vector<std::byte> out;
-    for (int b : v) out.push_back(std::byte(b));
+    for (int b : v)
+        out.push_back(std::byte(b));
     return out;
 }
 } // namespace
@@ -20,18 +21,27 @@ TEST(Frame, CodecTable) {
         std::vector<std::byte> wire;
         const char *err; // Validate's text, or nullptr
     } cases[] = {
-        {{0, FrameType::data, kFlagSYN, 1, 5}, bytes({0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 5}), nullptr},
+        {{0, FrameType::data, kFlagSYN, 1, 5},
+         bytes({0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 5}),
+         nullptr},
         {{0, FrameType::windowUpdate, kFlagACK | kFlagFIN, 0x01020304, 0x40000},
-         bytes({0, 1, 0, 6, 1, 2, 3, 4, 0, 4, 0, 0}), nullptr},
+         bytes({0, 1, 0, 6, 1, 2, 3, 4, 0, 4, 0, 0}),
+         nullptr},
         {{0, FrameType::ping, kFlagACK, 0, 0xdeadbeef},
-         bytes({0, 2, 0, 2, 0, 0, 0, 0, 0xde, 0xad, 0xbe, 0xef}), nullptr},
-        {{0, FrameType::goAway, 0, 0, kGoAwayInternalErr}, bytes({0, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2}),
+         bytes({0, 2, 0, 2, 0, 0, 0, 0, 0xde, 0xad, 0xbe, 0xef}),
          nullptr},
-        {{0, FrameType::data, kFlagRST, 0xffffffff, 0}, bytes({0, 0, 0, 8, 255, 255, 255, 255, 0, 0, 0, 0}),
+        {{0, FrameType::goAway, 0, 0, kGoAwayInternalErr},
+         bytes({0, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2}),
          nullptr},
-        {{1, FrameType::data, 0, 1, 0}, bytes({1, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0}),
+        {{0, FrameType::data, kFlagRST, 0xffffffff, 0},
+         bytes({0, 0, 0, 8, 255, 255, 255, 255, 0, 0, 0, 0}),
+         nullptr},
+        {{1, FrameType::data, 0, 1, 0},
+         bytes({1, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0}),
          "invalid protocol version: 1"},
-        {{0, FrameType(4), 0, 1, 0}, bytes({0, 4, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0}), "invalid msg type: 4"},
+        {{0, FrameType(4), 0, 1, 0},
+         bytes({0, 4, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0}),
+         "invalid msg type: 4"},
     };
     for (const auto &c : cases) {
         auto enc = Encode(c.h);
@@ -50,7 +60,8 @@ TEST(Frame, ParserIndependentOfChunking) {
     auto add = [&](Header h, std::size_t payload) {
         auto b = Encode(h);
         in.insert(in.end(), b.begin(), b.end());
-        for (std::size_t i = 0; i < payload; ++i) in.push_back(std::byte(i * 7));
+        for (std::size_t i = 0; i < payload; ++i)
+            in.push_back(std::byte(i * 7));
     };
     add({0, FrameType::data, kFlagSYN, 1, 300}, 300);
     add({0, FrameType::windowUpdate, 0, 1, 1000}, 0);

@@ -28,11 +28,13 @@ struct IoThreads {
     net::executor_work_guard<net::io_context::executor_type> work{io.get_executor()};
     std::vector<std::thread> threads;
     IoThreads() {
-        for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
+        for (int i = 0; i < 2; ++i)
+            threads.emplace_back([this] { io.run(); });
     }
     ~IoThreads() {
         work.reset(); // returns once every session has let go of its operations
-        for (auto &t : threads) t.join();
+        for (auto &t : threads)
+            t.join();
     }
     net::any_io_executor ex() { return io.get_executor(); }
 };
@@ -74,10 +76,12 @@ struct RawPeer {
     }
     ~RawPeer() {
         CloseOut();
-        if (in >= 0) close(in);
+        if (in >= 0)
+            close(in);
     }
     void CloseOut() {
-        if (out >= 0) close(out);
+        if (out >= 0)
+            close(out);
         out = -1;
     }
     void Send(yx::Header h, const std::vector<std::byte> &payload = {}) {
@@ -88,18 +92,21 @@ struct RawPeer {
         std::size_t off = 0;
         while (off < all.size()) {
             ssize_t n = write(out, all.data() + off, all.size() - off);
-            if (n <= 0) return;
+            if (n <= 0)
+                return;
             off += std::size_t(n);
         }
     }
     // The next frame header from the session (its payload skipped); nullopt at EOF.
     std::optional<yx::Header> Next() {
         yx::HeaderBytes b;
-        if (!readFull(b.data(), b.size())) return std::nullopt;
+        if (!readFull(b.data(), b.size()))
+            return std::nullopt;
         auto h = yx::Decode(b);
         if (h.type == yx::FrameType::data) {
             std::vector<std::byte> skip(h.length);
-            if (!readFull(skip.data(), skip.size())) return std::nullopt;
+            if (!readFull(skip.data(), skip.size()))
+                return std::nullopt;
         }
         return h;
     }
@@ -107,7 +114,8 @@ struct RawPeer {
     std::optional<yx::Header> NextOf(yx::FrameType t) {
         for (;;) {
             auto h = Next();
-            if (!h || h->type == t) return h;
+            if (!h || h->type == t)
+                return h;
         }
     }
 
@@ -115,7 +123,8 @@ struct RawPeer {
     bool readFull(std::byte *p, std::size_t n) {
         while (n > 0) {
             ssize_t r = read(in, p, n);
-            if (r <= 0) return false;
+            if (r <= 0)
+                return false;
             p += r;
             n -= std::size_t(r);
         }
@@ -141,7 +150,8 @@ struct LogCapture {
         std::unique_lock lk(mu);
         return cv.wait_for(lk, std::chrono::seconds(20), [&] {
             for (auto &l : lines)
-                if (l.find(needle) != std::string::npos) return true;
+                if (l.find(needle) != std::string::npos)
+                    return true;
             return false;
         });
     }

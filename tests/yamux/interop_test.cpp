@@ -24,9 +24,11 @@ TEST(Interop, GoClientEchoesThroughOurServer) {
     std::string src = env("OXA_SOURCE_DIR"), build = env("OXA_BUILD_DIR");
     if (src.empty()) { // run by hand: this file is tests/yamux/ of the source tree
         src = __FILE__;
-        for (int i = 0; i < 3; ++i) src = src.substr(0, src.rfind('/'));
+        for (int i = 0; i < 3; ++i)
+            src = src.substr(0, src.rfind('/'));
     }
-    if (build.empty()) build = "/tmp";
+    if (build.empty())
+        build = "/tmp";
     std::string bin = build + "/yamux_go_client";
     std::string cmd = "cd " + src + "/tests/interop/yamux_client && GO111MODULE=off " +
                       "GOPATH=/usr/share/gocode GOFLAGS= GOCACHE=" + build + "/go-cache " +
@@ -48,8 +50,7 @@ TEST(Interop, GoClientEchoesThroughOurServer) {
     close(fromChild[1]);
 
     IoThreads io;
-    auto server =
-        yx::Session::Server(yx::NewFdTransport(fromChild[0], toChild[1], true), io.ex());
+    auto server = yx::Session::Server(yx::NewFdTransport(fromChild[0], toChild[1], true), io.ex());
     std::vector<std::thread> echoes;
     oxa::base::Error end;
     for (;;) {
@@ -63,13 +64,16 @@ TEST(Interop, GoClientEchoesThroughOurServer) {
             for (;;) {
                 boost::system::error_code ec;
                 std::size_t n = s->read_some(net::buffer(buf), ec);
-                if (n) net::write(*s, net::buffer(buf.data(), n), ec);
-                if (ec) break;
+                if (n)
+                    net::write(*s, net::buffer(buf.data(), n), ec);
+                if (ec)
+                    break;
             }
             s->CloseWrite();
         });
     }
-    for (auto &t : echoes) t.join();
+    for (auto &t : echoes)
+        t.join();
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "go client status " << status;

@@ -13,7 +13,8 @@ namespace {
 
 std::vector<std::byte> pattern(std::size_t n, unsigned seed) {
     std::vector<std::byte> v(n);
-    for (std::size_t i = 0; i < n; ++i) v[i] = std::byte((i * 131 + seed) >> 3);
+    for (std::size_t i = 0; i < n; ++i)
+        v[i] = std::byte((i * 131 + seed) >> 3);
     return v;
 }
 
@@ -25,7 +26,8 @@ std::vector<std::byte> readAll(yx::Stream &s) {
         boost::system::error_code ec;
         std::size_t n = s.read_some(net::buffer(buf), ec);
         got.insert(got.end(), buf, buf + n);
-        if (ec == net::error::eof) return got;
+        if (ec == net::error::eof)
+            return got;
         if (ec) {
             ADD_FAILURE() << ec.message();
             return got;
@@ -42,7 +44,8 @@ std::shared_ptr<yx::Stream> must(oxa::base::Result<std::shared_ptr<yx::Stream>> 
 Error acceptUntilFailure(yx::Session &s) {
     for (;;) {
         auto r = s.Accept();
-        if (!r.ok()) return r.err();
+        if (!r.ok())
+            return r.err();
     }
 }
 
@@ -66,7 +69,8 @@ TEST_P(Pair, EchoesStreamsBothWays) {
     std::thread acceptor([&] {
         for (int i = 0; i < 3; ++i) {
             auto s = must(server->Accept());
-            if (!s) return;
+            if (!s)
+                return;
             echoes.emplace_back([s] {
                 auto data = readAll(*s);
                 net::write(*s, net::buffer(data));
@@ -79,7 +83,8 @@ TEST_P(Pair, EchoesStreamsBothWays) {
     for (unsigned i = 0; i < 3; ++i) {
         clients.emplace_back([&, i] {
             auto s = must(client->Open());
-            if (!s) return;
+            if (!s)
+                return;
             auto data = pattern(sizes[i], i);
             std::thread writer([&] {
                 net::write(*s, net::buffer(data));
@@ -90,9 +95,11 @@ TEST_P(Pair, EchoesStreamsBothWays) {
             EXPECT_TRUE(back == data) << "stream " << i << " size " << back.size();
         });
     }
-    for (auto &t : clients) t.join();
+    for (auto &t : clients)
+        t.join();
     acceptor.join();
-    for (auto &t : echoes) t.join();
+    for (auto &t : echoes)
+        t.join();
     EXPECT_FALSE(client->Err());
     EXPECT_FALSE(server->Err());
     auto rtt = client->Ping();
@@ -175,7 +182,8 @@ TEST_F(Sessions, StalledReaderHoldsAtMostOneWindow) {
         std::size_t n = s->read_some(net::buffer(buf), ec);
         got.insert(got.end(), buf, buf + n);
         EXPECT_LE(s->Buffered(), kWindow);
-        if (ec) break;
+        if (ec)
+            break;
     }
     writer.get();
     EXPECT_EQ(got.size(), 4 * kWindow);
@@ -191,7 +199,8 @@ TEST(Backlog, OverflowIsRefusedWithRST) {
     auto client = yx::Session::Client(std::move(t.client), io.ex(), flooding);
     auto server = yx::Session::Server(std::move(t.server), io.ex());
     std::vector<std::shared_ptr<yx::Stream>> opened;
-    for (int i = 0; i < 257; ++i) opened.push_back(must(client->Open()));
+    for (int i = 0; i < 257; ++i)
+        opened.push_back(must(client->Open()));
     // The 257th stream finds the backlog full.
     boost::system::error_code ec;
     std::byte b[1];
@@ -264,7 +273,9 @@ TEST_P(RawServer, EndsSessionWithFirstCause) {
     }
 }
 
-std::vector<std::byte> zeros(std::size_t n) { return std::vector<std::byte>(n); }
+std::vector<std::byte> zeros(std::size_t n) {
+    return std::vector<std::byte>(n);
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, RawServer,
@@ -277,7 +288,9 @@ INSTANTIATE_TEST_SUITE_P(
                      },
                      "invalid protocol version: 1", "[ERR] yamux: invalid protocol version: 1"},
         Misbehaviour{"UnknownType",
-                     [](RawPeer &p) { p.Send({0, yx::FrameType(9), 0, 0, 0}); },
+                     [](RawPeer &p) {
+                         p.Send({0, yx::FrameType(9), 0, 0, 0});
+                     },
                      "invalid msg type: 9", "[ERR] yamux: invalid msg type: 9"},
         Misbehaviour{"WindowOverrun",
                      [](RawPeer &p) {
@@ -298,7 +311,9 @@ INSTANTIATE_TEST_SUITE_P(
                      },
                      "invalid stream id", "[ERR] yamux: invalid stream id 2"},
         Misbehaviour{"GoAwayProtocolError",
-                     [](RawPeer &p) { p.Send({0, yx::FrameType::goAway, 0, 0, yx::kGoAwayProtoErr}); },
+                     [](RawPeer &p) {
+                         p.Send({0, yx::FrameType::goAway, 0, 0, yx::kGoAwayProtoErr});
+                     },
                      "yamux protocol error", "[ERR] yamux: received protocol error go away"}),
     [](auto &i) { return std::string(i.param.name); });
 
@@ -318,7 +333,7 @@ TEST(RawServerFrames, AnswersPingsAndSurvivesStrayFrames) {
     IoThreads io;
     RawPeer peer;
     auto server = yx::Session::Server(std::move(peer.serverSide), io.ex());
-    peer.Send({0, yx::FrameType::data, 0, 7, 4}, zeros(4));        // unknown stream
+    peer.Send({0, yx::FrameType::data, 0, 7, 4}, zeros(4));          // unknown stream
     peer.Send({0, yx::FrameType::windowUpdate, yx::kFlagFIN, 9, 0}); // ditto, no data
     peer.Send({0, yx::FrameType::ping, yx::kFlagSYN, 0, 4242});
     auto h = peer.NextOf(yx::FrameType::ping);
@@ -369,7 +384,6 @@ TEST(RawServerFrames, AnsweredKeepAliveKeepsSessionAndUsesFreshValues) {
     EXPECT_EQ(std::set<std::uint32_t>(seen.begin(), seen.end()).size(), seen.size());
     EXPECT_FALSE(server->IsClosed());
 }
-
 
 // ---- timers and go-away seen from the opening side ----
 
