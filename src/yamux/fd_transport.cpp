@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
-#include <cstring>
+#include <system_error>
 #include <fcntl.h>
 #include <mutex>
 #include <poll.h>
@@ -61,7 +61,7 @@ Fd prepare(int fd, bool forWrite) {
 }
 
 base::Error sysError(const char *op, int e) {
-    return base::Errorf("{}: {}", op, std::strerror(e));
+    return base::Errorf("{}: {}", op, std::system_category().message(e));
 }
 
 struct Shared {

@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cassert>
-#include <cstring>
 #include <future>
 
 namespace oxa::yamux {
@@ -30,13 +29,13 @@ const base::Error errInvalidStreamID = base::Error::New("invalid stream id");
 
 // Transport reads: a quarter of the pipe buffer the fd transport asks for, so that a
 // busy pipe drains in a few calls and each handover between threads carries a lot.
-constexpr std::size_t kReadChunk = 256 * 1024;
+constexpr std::size_t kReadChunk = std::size_t{256} << 10;
 // Payload of one data frame: bigger writes are split so that other streams' frames
 // (and window updates) are not stuck behind one long frame.
-constexpr std::size_t kMaxDataFrame = 64 * 1024;
+constexpr std::size_t kMaxDataFrame = std::size_t{64} << 10;
 // Bytes queued for the transport before stream writers wait for it to drain: enough to
 // keep the transport busy while the next frames are prepared.
-constexpr std::size_t kOutputBound = 512 * 1024;
+constexpr std::size_t kOutputBound = std::size_t{512} << 10;
 
 namespace asio = boost::asio;
 using boost::system::error_code;
