@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,6 +19,10 @@
 
 namespace oxa::wireguard {
 namespace {
+
+// UDP_SEGMENT limits: segments per send (UDP_MAX_SEGMENTS) and bytes of one UDP payload.
+constexpr std::size_t kMaxGSOSegments = 64;
+constexpr std::size_t kMaxGSOBytes = 65000;
 
 // Distinct senders remembered per socket so receiving allocates no endpoint per packet;
 // the cache is emptied when it reaches this size.
@@ -250,6 +255,8 @@ class UDPBind final : public Bind {
         std::shared_lock lk(mu_);
         auto &s = u->Addr().ss_family == AF_INET ? v4_ : v6_;
         if (!s) return ErrNetClosed;
+        if (bufs.size() > 1 && gso_.load(std::memory_order_relaxed))
+            bufs = bufs.subspan(sendSegmented(s->fd, bufs, *u));
         mmsghdr msgs[kUDPBatchSize];
         iovec iovs[kUDPBatchSize];
         std::size_t i = 0;
@@ -303,6 +310,53 @@ class UDPBind final : public Bind {
     int BatchSize() override { return kUDPBatchSize; }
 
   private:
+    // Sends runs of equal-sized messages (the last of a run may be shorter) as single
+    // UDP_SEGMENT sends, which the kernel cuts into datagrams: one pass through the stack
+    // for a run instead of one per message. Returns how many messages went out; the rest
+    // are left to sendmmsg.
+    std::size_t sendSegmented(int fd, std::span<const std::span<const uint8_t>> bufs,
+                              const UDPEndpoint &to) {
+        std::size_t i = 0;
+        iovec iovs[kMaxGSOSegments];
+        while (i < bufs.size()) {
+            const std::size_t seg = bufs[i].size();
+            std::size_t j = i, total = 0;
+            while (j < bufs.size() && j - i < kMaxGSOSegments && bufs[j].size() <= seg &&
+                   total + bufs[j].size() <= kMaxGSOBytes) {
+                iovs[j - i] = {const_cast<uint8_t *>(bufs[j].data()), bufs[j].size()};
+                total += bufs[j].size();
+                if (bufs[j++].size() < seg) break;
+            }
+            if (j - i < 2) return i; // nothing to gain; sendmmsg takes it from here
+            alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint16_t))] = {};
+            msghdr m{};
+            m.msg_name = const_cast<sockaddr_storage *>(&to.Addr());
+            m.msg_namelen = to.Len();
+            m.msg_iov = iovs;
+            m.msg_iovlen = j - i;
+            m.msg_control = control;
+            m.msg_controllen = sizeof control;
+            cmsghdr *c = CMSG_FIRSTHDR(&m);
+            c->cmsg_level = SOL_UDP;
+            c->cmsg_type = UDP_SEGMENT;
+            c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+            const uint16_t size = static_cast<uint16_t>(seg);
+            std::memcpy(CMSG_DATA(c), &size, sizeof size);
+            ssize_t n;
+            do n = ::sendmsg(fd, &m, 0);
+            while (n < 0 && errno == EINTR);
+            if (n < 0) {
+                // No segmentation offload here (old kernel, no checksum offload): stop
+                // trying. Anything else is left for sendmmsg to report.
+                if (errno == EIO || errno == ENOPROTOOPT || errno == EOPNOTSUPP)
+                    gso_.store(false, std::memory_order_relaxed);
+                return i;
+            }
+            i = j;
+        }
+        return i;
+    }
+
     static ReceiveFunc receiver(std::shared_ptr<Socket> s) {
         auto r = std::make_shared<Receiver>();
         r->sock = std::move(s);
@@ -312,6 +366,7 @@ class UDPBind final : public Bind {
 
     std::shared_mutex mu_; // guards v4_, v6_; senders share it, Open and Close own it
     std::shared_ptr<Socket> v4_, v6_;
+    std::atomic<bool> gso_{true}; // cleared when the kernel refuses UDP_SEGMENT
 };
 
 } // namespace

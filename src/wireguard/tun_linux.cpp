@@ -67,8 +67,13 @@ class LinuxTun final : public TunDevice {
                 if (static_cast<std::size_t>(n) < kVirtioNetHdrLen) continue;
                 auto h = VirtioNetHdr::Decode(std::span<const uint8_t, kVirtioNetHdrLen>(
                     readBuf_.data(), kVirtioNetHdrLen));
-                return SplitOffloaded(h, {readBuf_.data() + kVirtioNetHdrLen, n - kVirtioNetHdrLen},
-                                      bufs, sizes, offset);
+                auto got = SplitOffloaded(
+                    h, {readBuf_.data() + kVirtioNetHdrLen, static_cast<std::size_t>(n) - kVirtioNetHdrLen},
+                    bufs, sizes, offset);
+                // A packet we cannot cut up costs that packet, never the device.
+                if (!got && !base::Is(got.err(), ErrTooManySegments))
+                    return base::Error::Wrap(got.err().Text(), ErrTooManySegments);
+                return got;
             }
             if (errno == EINTR) continue;
             if (errno != EAGAIN) {
