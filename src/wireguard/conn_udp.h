@@ -1,6 +1,8 @@
 #pragma once
 // A Bind over plain UDP sockets, one IPv4 and one IPv6 on the same port; endpoints are
-// socket addresses.
+// socket addresses. Close wakes the receive functions; the sockets themselves close when
+// the last receive function of that opening is released, so a receiver never reads from
+// a descriptor that was reused.
 #include "wireguard/conn.h"
 
 #include <memory>
