@@ -15,6 +15,15 @@ namespace websocket = boost::beast::websocket;
 
 namespace {
 
+// A completion whose error is a value to look at rather than an exception.
+struct Outcome {
+    std::promise<std::pair<boost::system::error_code, std::size_t>> p;
+    auto handler() {
+        return [this](boost::system::error_code ec, std::size_t n) { p.set_value({ec, n}); };
+    }
+    std::pair<boost::system::error_code, std::size_t> get() { return p.get_future().get(); }
+};
+
 class BeastOverYamux : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -36,10 +45,11 @@ TEST_F(BeastOverYamux, HttpRequestsOnOneKeptAliveStream) {
         int n = 0;
         for (;;) {
             http::request<http::string_body> req;
-            try {
-                http::async_read(stream, buf, req, net::use_future).get();
-            } catch (const boost::system::system_error &e) {
-                EXPECT_EQ(e.code(), http::error::end_of_stream);
+            Outcome read;
+            http::async_read(stream, buf, req, read.handler());
+            auto [ec, _] = read.get();
+            if (ec) {
+                EXPECT_EQ(ec, http::error::end_of_stream);
                 return n;
             }
             http::response<http::string_body> res{http::status::ok, 11};
@@ -79,12 +89,11 @@ TEST_F(BeastOverYamux, WebSocketEcho) {
         ws.async_accept(net::use_future).get();
         boost::beast::flat_buffer buf;
         for (;;) {
-            try {
-                ws.async_read(buf, net::use_future).get();
-            } catch (const boost::system::system_error &e) {
-                return e.code() == websocket::error::closed ? std::string("closed")
-                                                            : e.code().message();
-            }
+            Outcome read;
+            ws.async_read(buf, read.handler());
+            auto [ec, _] = read.get();
+            if (ec)
+                return ec == websocket::error::closed ? std::string("closed") : ec.message();
             ws.binary(ws.got_binary());
             ws.async_write(buf.data(), net::use_future).get();
             buf.consume(buf.size());
