@@ -39,15 +39,19 @@ void usage(FILE *to) {
 // script may run `wg` right after it.
 int daemonize(int &readyFd) {
     int p[2];
-    if (::pipe2(p, O_CLOEXEC) < 0) return -1;
+    if (::pipe2(p, O_CLOEXEC) < 0)
+        return -1;
     pid_t pid = ::fork();
-    if (pid < 0) return -1;
+    if (pid < 0)
+        return -1;
     if (pid > 0) {
         ::close(p[1]);
         char buf[512];
         ssize_t n = ::read(p[0], buf, sizeof buf);
-        if (n == 1 && buf[0] == 0) std::_Exit(0);
-        if (n > 1) std::fwrite(buf, 1, static_cast<std::size_t>(n), stderr);
+        if (n == 1 && buf[0] == 0)
+            std::_Exit(0);
+        if (n > 1)
+            std::fwrite(buf, 1, static_cast<std::size_t>(n), stderr);
         std::_Exit(1);
     }
     ::close(p[0]);
@@ -58,7 +62,8 @@ int daemonize(int &readyFd) {
 
 void report(int readyFd, const std::string &err) {
     if (readyFd < 0) {
-        if (!err.empty()) std::fprintf(stderr, "%s\n", err.c_str());
+        if (!err.empty())
+            std::fprintf(stderr, "%s\n", err.c_str());
         return;
     }
     if (err.empty()) {
@@ -123,8 +128,10 @@ int main(int argc, char **argv) {
 
     const char *lvl = std::getenv("LOG_LEVEL");
     std::string level = lvl ? lvl : "error";
-    auto logger = wg::NewStderrLogger(fmt::format("({})", name), level == "verbose" || level == "debug");
-    if (level == "silent") logger = {};
+    auto logger =
+        wg::NewStderrLogger(fmt::format("({})", name), level == "verbose" || level == "debug");
+    if (level == "silent")
+        logger = {};
 
     auto tun = wg::CreateTUN(name, kDefaultMTU);
     if (!tun) {
@@ -137,17 +144,17 @@ int main(int argc, char **argv) {
     pthread_t mainThread = pthread_self();
     dev->OnClosed([mainThread] { pthread_kill(mainThread, SIGUSR1); });
 
-    auto uapi = wg::UAPIServer::Listen(
-        kSocketDir, name,
-        {[&](std::string_view t) { return dev->IpcSetOperation(t); },
-         [&]() { return dev->IpcGet(); }});
+    auto uapi = wg::UAPIServer::Listen(kSocketDir, name,
+                                       {[&](std::string_view t) { return dev->IpcSetOperation(t); },
+                                        [&]() { return dev->IpcGet(); }});
     if (!uapi) {
         dev->Close();
         report(readyFd, fmt::format("Failed to listen on uapi socket: {}", uapi.err().Text()));
         return 1;
     }
     logger.Verbosef("UAPI listener started");
-    if (auto err = dev->Up()) logger.Errorf("Unable to bring device up: {}", err.Text());
+    if (auto err = dev->Up())
+        logger.Errorf("Unable to bring device up: {}", err.Text());
     report(readyFd, "");
 
     int sig = 0;

@@ -33,7 +33,8 @@ class NullBind : public Bind {
         return {};
     }
     oxa::base::Result<EndpointPtr> ParseEndpoint(std::string_view s) override {
-        if (s.empty() || s.size() > 64) return oxa::base::Errorf("bad endpoint");
+        if (s.empty() || s.size() > 64)
+            return oxa::base::Errorf("bad endpoint");
         return EndpointPtr(std::make_shared<NullEndpoint>(std::string(s)));
     }
     int BatchSize() override { return 1; }
@@ -55,7 +56,10 @@ class NullTun : public TunDevice {
     oxa::base::Result<std::string> Name() override { return std::string("fuzz"); }
     BoundedQueue<int> &Events() override { return events_; }
     oxa::base::Error Close() override {
-        { std::lock_guard lk(mu_); closed_ = true; }
+        {
+            std::lock_guard lk(mu_);
+            closed_ = true;
+        }
         cv_.notify_all();
         return {};
     }
@@ -69,7 +73,8 @@ class NullTun : public TunDevice {
 };
 
 Device &device() {
-    static auto dev = NewDevice(std::make_shared<NullTun>(), std::make_shared<NullBind>(), Logger{});
+    static auto dev =
+        NewDevice(std::make_shared<NullTun>(), std::make_shared<NullBind>(), Logger{});
     return *dev;
 }
 

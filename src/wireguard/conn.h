@@ -24,7 +24,9 @@ extern const base::Error ErrTemporary;
 inline base::Error Temporary(const base::Error &err) {
     return base::Error::Wrap(err.Text(), ErrTemporary);
 }
-inline bool IsTemporary(const base::Error &err) { return base::Is(err, ErrTemporary); }
+inline bool IsTemporary(const base::Error &err) {
+    return base::Is(err, ErrTemporary);
+}
 
 // An IPv4 or IPv6 address; IPv4 is held in the first 4 bytes.
 struct IPAddr {

@@ -64,8 +64,9 @@ class UDPEndpoint final : public Endpoint {
 
   private:
     uint16_t port() const {
-        return ntohs(sa_.ss_family == AF_INET ? reinterpret_cast<const sockaddr_in &>(sa_).sin_port
-                                              : reinterpret_cast<const sockaddr_in6 &>(sa_).sin6_port);
+        return ntohs(sa_.ss_family == AF_INET
+                         ? reinterpret_cast<const sockaddr_in &>(sa_).sin_port
+                         : reinterpret_cast<const sockaddr_in6 &>(sa_).sin6_port);
     }
     sockaddr_storage sa_;
 };
@@ -103,7 +104,8 @@ struct Socket {
     int family = 0;
     std::atomic<bool> closed{false};
     ~Socket() {
-        if (fd >= 0) ::close(fd);
+        if (fd >= 0)
+            ::close(fd);
     }
 };
 
@@ -127,18 +129,24 @@ struct Receiver {
             msgs[i].msg_hdr.msg_namelen = sizeof addrs[i];
         }
         for (;;) {
-            if (sock->closed.load()) return ErrNetClosed;
+            if (sock->closed.load())
+                return ErrNetClosed;
             int got = ::recvmmsg(sock->fd, msgs, n, MSG_WAITFORONE, nullptr);
-            if (sock->closed.load()) return ErrNetClosed;
+            if (sock->closed.load())
+                return ErrNetClosed;
             if (got < 0) {
-                if (errno == EINTR) continue;
+                if (errno == EINTR)
+                    continue;
                 auto err = base::Errorf("recvmmsg: {}", std::strerror(errno));
-                if (errno == EAGAIN || errno == ENOBUFS || errno == ENOMEM) return Temporary(err);
+                if (errno == EAGAIN || errno == ENOBUFS || errno == ENOMEM)
+                    return Temporary(err);
                 // ICMP errors from earlier sends surface here; they say nothing about us.
-                if (errno == ECONNREFUSED || errno == EHOSTUNREACH || errno == ENETUNREACH) continue;
+                if (errno == ECONNREFUSED || errno == EHOSTUNREACH || errno == ENETUNREACH)
+                    continue;
                 return err;
             }
-            if (got == 0) continue;
+            if (got == 0)
+                continue;
             for (int i = 0; i < got; ++i) {
                 sizes[i] = msgs[i].msg_len;
                 eps[i] = endpointFor(addrs[i]);
@@ -149,8 +157,10 @@ struct Receiver {
 
     EndpointPtr endpointFor(const sockaddr_storage &sa) {
         auto k = keyOf(sa);
-        if (auto it = cache.find(k); it != cache.end()) return it->second;
-        if (cache.size() >= kEndpointCache) cache.clear();
+        if (auto it = cache.find(k); it != cache.end())
+            return it->second;
+        if (cache.size() >= kEndpointCache)
+            cache.clear();
         auto ep = std::make_shared<UDPEndpoint>(sa);
         cache.emplace(k, ep);
         return ep;
@@ -206,17 +216,21 @@ class UDPBind final : public Bind {
 
     base::Result<BindOpening> Open(uint16_t port) override {
         std::unique_lock lk(mu_);
-        if (v4_ || v6_) return base::Errorf("bind is already open");
+        if (v4_ || v6_)
+            return base::Errorf("bind is already open");
         // A random port for IPv4 may be taken for IPv6; try a few others.
         for (int attempt = 0;; ++attempt) {
             int e4, e6;
             auto s4 = listenUDP(AF_INET, port, &e4);
-            if (!s4) return s4.err();
+            if (!s4)
+                return s4.err();
             uint16_t actual = localPort((*s4)->fd);
             auto s6 = listenUDP(AF_INET6, actual, &e6);
             if (!s6) {
-                if (port == 0 && attempt < 100 && e6 == EADDRINUSE) continue;
-                if (e6 != EAFNOSUPPORT && e6 != EADDRNOTAVAIL) return s6.err();
+                if (port == 0 && attempt < 100 && e6 == EADDRINUSE)
+                    continue;
+                if (e6 != EAFNOSUPPORT && e6 != EADDRNOTAVAIL)
+                    return s6.err();
             }
             BindOpening o;
             o.port = actual;
@@ -233,7 +247,8 @@ class UDPBind final : public Bind {
     base::Error Close() override {
         std::unique_lock lk(mu_);
         for (auto *s : {&v4_, &v6_}) {
-            if (!*s) continue;
+            if (!*s)
+                continue;
             (*s)->closed.store(true);
             ::shutdown((*s)->fd, SHUT_RDWR);
             s->reset();
@@ -249,12 +264,15 @@ class UDPBind final : public Bind {
         return {};
     }
 
-    base::Error Send(std::span<const std::span<const uint8_t>> bufs, const EndpointPtr &ep) override {
+    base::Error Send(std::span<const std::span<const uint8_t>> bufs,
+                     const EndpointPtr &ep) override {
         auto *u = dynamic_cast<UDPEndpoint *>(ep.get());
-        if (!u) return base::Errorf("wrong endpoint type");
+        if (!u)
+            return base::Errorf("wrong endpoint type");
         std::shared_lock lk(mu_);
         auto &s = u->Addr().ss_family == AF_INET ? v4_ : v6_;
-        if (!s) return ErrNetClosed;
+        if (!s)
+            return ErrNetClosed;
         if (bufs.size() > 1 && gso_.load(std::memory_order_relaxed))
             bufs = bufs.subspan(sendSegmented(s->fd, bufs, *u));
         mmsghdr msgs[kUDPBatchSize];
@@ -272,7 +290,8 @@ class UDPBind final : public Bind {
             }
             int sent = ::sendmmsg(s->fd, msgs, n, 0);
             if (sent < 0) {
-                if (errno == EINTR) continue;
+                if (errno == EINTR)
+                    continue;
                 return base::Errorf("sendmmsg: {}", std::strerror(errno));
             }
             i += static_cast<std::size_t>(sent);
@@ -283,7 +302,8 @@ class UDPBind final : public Bind {
     base::Result<EndpointPtr> ParseEndpoint(std::string_view s) override {
         sockaddr_storage sa{};
         auto colon = s.rfind(':');
-        if (colon == std::string_view::npos) return base::Errorf("missing port in address");
+        if (colon == std::string_view::npos)
+            return base::Errorf("missing port in address");
         std::string host(s.substr(0, colon));
         auto portText = s.substr(colon + 1);
         unsigned port = 0;
@@ -325,9 +345,11 @@ class UDPBind final : public Bind {
                    total + bufs[j].size() <= kMaxGSOBytes) {
                 iovs[j - i] = {const_cast<uint8_t *>(bufs[j].data()), bufs[j].size()};
                 total += bufs[j].size();
-                if (bufs[j++].size() < seg) break;
+                if (bufs[j++].size() < seg)
+                    break;
             }
-            if (j - i < 2) return i; // nothing to gain; sendmmsg takes it from here
+            if (j - i < 2)
+                return i; // nothing to gain; sendmmsg takes it from here
             alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint16_t))] = {};
             msghdr m{};
             m.msg_name = const_cast<sockaddr_storage *>(&to.Addr());
@@ -343,7 +365,8 @@ class UDPBind final : public Bind {
             const uint16_t size = static_cast<uint16_t>(seg);
             std::memcpy(CMSG_DATA(c), &size, sizeof size);
             ssize_t n;
-            do n = ::sendmsg(fd, &m, 0);
+            do
+                n = ::sendmsg(fd, &m, 0);
             while (n < 0 && errno == EINTR);
             if (n < 0) {
                 // No segmentation offload here (old kernel, no checksum offload): stop
@@ -371,6 +394,8 @@ class UDPBind final : public Bind {
 
 } // namespace
 
-std::unique_ptr<Bind> NewUDPBind() { return std::make_unique<UDPBind>(); }
+std::unique_ptr<Bind> NewUDPBind() {
+    return std::make_unique<UDPBind>();
+}
 
 } // namespace oxa::wireguard

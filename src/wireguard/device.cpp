@@ -53,7 +53,8 @@ Device::Device(std::shared_ptr<TunDevice> tun, std::shared_ptr<Bind> bind, Logge
 
 Device::~Device() {
     Close();
-    if (closer_.joinable()) closer_.join();
+    if (closer_.joinable())
+        closer_.join();
 }
 
 void Device::OnClosed(std::function<void()> fn) {
@@ -76,8 +77,10 @@ base::Error Device::Down() {
 }
 
 base::Error Device::upLocked() {
-    if (state_ == State::closed) return base::Errorf("device closed");
-    if (state_ == State::up) return {};
+    if (state_ == State::closed)
+        return base::Errorf("device closed");
+    if (state_ == State::up)
+        return {};
     state_ = State::up;
     if (auto err = bindUpdateLocked()) {
         log_.Errorf("Unable to update bind: {}", err.Text());
@@ -87,11 +90,13 @@ base::Error Device::upLocked() {
     std::vector<std::shared_ptr<Peer>> peers;
     {
         std::shared_lock lk(peersMu_);
-        for (auto &[k, p] : peers_) peers.push_back(p);
+        for (auto &[k, p] : peers_)
+            peers.push_back(p);
     }
     for (auto &p : peers) {
         p->start();
-        if (p->timers_.PersistentKeepalive().count() > 0) p->sendKeepalive();
+        if (p->timers_.PersistentKeepalive().count() > 0)
+            p->sendKeepalive();
     }
     log_.Verbosef("Interface state was Down, requested Up, now Up");
     return {};
@@ -103,20 +108,25 @@ void Device::downLocked() {
     std::vector<std::shared_ptr<Peer>> peers;
     {
         std::shared_lock lk(peersMu_);
-        for (auto &[k, p] : peers_) peers.push_back(p);
+        for (auto &[k, p] : peers_)
+            peers.push_back(p);
     }
-    for (auto &p : peers) p->stop();
+    for (auto &p : peers)
+        p->stop();
 }
 
 void Device::closeBindLocked() {
-    if (auto err = bind_->Close()) log_.Errorf("Bind close failed: {}", err.Text());
-    for (auto &t : receivers_) t.join();
+    if (auto err = bind_->Close())
+        log_.Errorf("Bind close failed: {}", err.Text());
+    for (auto &t : receivers_)
+        t.join();
     receivers_.clear();
 }
 
 base::Error Device::bindUpdateLocked() {
     closeBindLocked();
-    if (state_ != State::up) return {};
+    if (state_ != State::up)
+        return {};
     auto opened = bind_->Open(port_);
     if (!opened) {
         port_ = 0;
@@ -124,7 +134,8 @@ base::Error Device::bindUpdateLocked() {
     }
     port_ = opened->port;
     if (fwmark_ != 0)
-        if (auto err = bind_->SetMark(fwmark_)) log_.Errorf("Unable to set fwmark: {}", err.Text());
+        if (auto err = bind_->SetMark(fwmark_))
+            log_.Errorf("Unable to set fwmark: {}", err.Text());
     // Packets will leave from a fresh socket: every peer picks its source anew.
     {
         std::shared_lock lk(peersMu_);
@@ -177,9 +188,11 @@ void Device::Close() {
     pool_.Close();
     tun_->Events().Close();
     for (auto &t : threads_)
-        if (t.get_id() != std::this_thread::get_id()) t.join();
+        if (t.get_id() != std::this_thread::get_id())
+            t.join();
     // Elements still queued for handshakes were never picked up.
-    while (auto e = handshakeQueue_.TryPop()) pool_.Put(*e);
+    while (auto e = handshakeQueue_.TryPop())
+        pool_.Put(*e);
     log_.Verbosef("Device closed");
     std::function<void()> cb;
     {
@@ -188,16 +201,20 @@ void Device::Close() {
         cb = std::move(onClosed_);
     }
     closedCv_.notify_all();
-    if (cb) cb();
+    if (cb)
+        cb();
 }
 
 void Device::closeAsync() {
     std::lock_guard lk(closedMu_);
-    if (closed_ || closer_.joinable()) return;
+    if (closed_ || closer_.joinable())
+        return;
     closer_ = std::thread([this] { Close(); });
 }
 
-int Device::BatchSize() { return std::max(bind_->BatchSize(), tun_->BatchSize()); }
+int Device::BatchSize() {
+    return std::max(bind_->BatchSize(), tun_->BatchSize());
+}
 
 std::shared_ptr<Peer> Device::LookupPeer(const crypto::PublicKey &key) {
     std::shared_lock lk(peersMu_);
@@ -220,13 +237,15 @@ void Device::tunEventReader() {
                 if (*mtu > kMaxContentMTU)
                     log_.Errorf("MTU too large ({}), capping at {}", *mtu, kMaxContentMTU);
                 int old = mtu_.exchange(capped);
-                if (old != capped) log_.Verbosef("MTU updated: {}", capped);
+                if (old != capped)
+                    log_.Verbosef("MTU updated: {}", capped);
             }
         }
         if (*ev & EventUp) {
             log_.Verbosef("Interface up requested");
             std::lock_guard lk(stateMu_);
-            if (state_ == State::down) upLocked();
+            if (state_ == State::down)
+                upLocked();
         }
         if (*ev & EventDown) {
             log_.Verbosef("Interface down requested");
@@ -254,8 +273,10 @@ void Device::tunReader() {
     };
     for (;;) {
         for (std::size_t i = 0; i < batch; ++i) {
-            if (!elems[i]) elems[i] = pool_.Get();
-            if (!elems[i]) return release();
+            if (!elems[i])
+                elems[i] = pool_.Get();
+            if (!elems[i])
+                return release();
             bufs[i] = elems[i]->buf;
         }
         auto n = tun_->Read(bufs, sizes, kTransportHeaderSize);
@@ -272,7 +293,8 @@ void Device::tunReader() {
         }
         for (int i = 0; i < *n; ++i) {
             std::size_t size = sizes[i];
-            if (size == 0 || size > kMaxMessageSize - kTransportHeaderSize - 32) continue;
+            if (size == 0 || size > kMaxMessageSize - kTransportHeaderSize - 32)
+                continue;
             const uint8_t *pkt = elems[i]->buf.data() + kTransportHeaderSize;
             std::optional<std::shared_ptr<Peer>> peer;
             int version = pkt[0] >> 4;
@@ -284,7 +306,8 @@ void Device::tunReader() {
                 log_.Verbosef("Received packet with unknown IP version");
                 continue;
             }
-            if (!peer || !*peer || !(*peer)->running()) continue;
+            if (!peer || !*peer || !(*peer)->running())
+                continue;
             elems[i]->len = size;
             (*peer)->stagePacket(elems[i]);
             elems[i] = nullptr;
@@ -292,7 +315,8 @@ void Device::tunReader() {
                 touched.push_back(std::move(*peer));
         }
         // One pass per peer after the whole read keeps the batch together.
-        for (auto &p : touched) p->sendStagedPackets();
+        for (auto &p : touched)
+            p->sendStagedPackets();
         touched.clear();
     }
 }
@@ -302,7 +326,8 @@ void Device::writeToTun(std::span<Element *> elems) {
     std::span<uint8_t> bufs[128];
     std::size_t n = 0;
     auto flush = [&] {
-        if (n == 0) return;
+        if (n == 0)
+            return;
         auto w = tun_->Write({bufs, n}, kTransportHeaderSize);
         if (!w && !base::Is(w.err(), ErrFileClosed))
             log_.Errorf("Failed to write packets to TUN device: {}", w.err().Text());
@@ -311,7 +336,8 @@ void Device::writeToTun(std::span<Element *> elems) {
     for (auto *e : elems) {
         ptrs[n] = e;
         bufs[n] = {e->buf.data(), kTransportHeaderSize + e->plain.size()};
-        if (++n == std::size(bufs)) flush();
+        if (++n == std::size(bufs))
+            flush();
     }
     flush();
     (void)ptrs;
@@ -367,13 +393,16 @@ void Device::receiveTask(ReceiveFunc fn, int id) {
     };
     for (;;) {
         for (std::size_t i = 0; i < batch; ++i) {
-            if (!elems[i]) elems[i] = pool_.Get();
-            if (!elems[i]) return release();
+            if (!elems[i])
+                elems[i] = pool_.Get();
+            if (!elems[i])
+                return release();
             bufs[i] = elems[i]->buf;
         }
         auto n = fn(bufs, sizes, eps);
         if (!n) {
-            if (base::Is(n.err(), ErrNetClosed)) return release();
+            if (base::Is(n.err(), ErrNetClosed))
+                return release();
             log_.Verbosef("Failed to receive {} packet: {}", id, n.err().Text());
             if (IsTemporary(n.err()) && ++temporaryErrors <= kMaxTemporaryReceiveErrors) {
                 std::unique_lock lk(timerMu_);
@@ -392,11 +421,14 @@ void Device::receiveTask(ReceiveFunc fn, int id) {
             const uint8_t *msg = el->buf.data();
             switch (PeekType({msg, size})) {
             case uint32_t(MessageType::transport): {
-                if (size < kMessageTransportMinSize) continue;
+                if (size < kMessageTransportMinSize)
+                    continue;
                 auto entry = indices_.Lookup(le32(msg + 4));
-                if (!entry || !entry->keypair) continue;
+                if (!entry || !entry->keypair)
+                    continue;
                 auto &peer = entry->peer;
-                if (!peer->running() || !entry->keypair->UsableForReceive(now)) continue;
+                if (!peer->running() || !entry->keypair->UsableForReceive(now))
+                    continue;
                 el->keypair = std::move(entry->keypair);
                 el->counter = le64(msg + 8);
                 el->endpoint = std::move(ep);
@@ -407,7 +439,8 @@ void Device::receiveTask(ReceiveFunc fn, int id) {
                     el->endpoint.reset();
                     continue;
                 }
-                if (!decryptionQueue_.Push(el)) el->Finish(kElementDropped);
+                if (!decryptionQueue_.Push(el))
+                    el->Finish(kElementDropped);
                 elems[i] = nullptr;
                 break;
             }
@@ -436,11 +469,13 @@ void Device::handleHandshake(Element *e) {
     const Time now = Clock::now();
     std::span<uint8_t> bytes{e->buf.data(), e->len};
     auto decoded = Decode(bytes);
-    if (!decoded) return;
+    if (!decoded)
+        return;
 
     if (auto *reply = std::get_if<MessageCookieReply>(&*decoded)) {
         auto entry = indices_.Lookup(reply->receiver);
-        if (!entry) return;
+        if (!entry)
+            return;
         if (!entry->peer->cookieGen_.ConsumeReply(*reply, now))
             log_.Verbosef("Could not decrypt invalid cookie response");
         return;
@@ -464,7 +499,8 @@ void Device::handleHandshake(Element *e) {
             }
             return;
         }
-        if (!rateLimiter_.Allow(e->endpoint->DstIP().Bytes(), now)) return;
+        if (!rateLimiter_.Allow(e->endpoint->DstIP().Bytes(), now))
+            return;
     }
 
     if (auto *init = std::get_if<MessageInitiation>(&*decoded)) {
@@ -475,21 +511,25 @@ void Device::handleHandshake(Element *e) {
             opened = OpenInitiation(identity_, *init);
             if (opened) {
                 auto it = peers_.find(opened->remoteStatic);
-                if (it != peers_.end()) peer = it->second;
+                if (it != peers_.end())
+                    peer = it->second;
             }
         }
         if (!opened || !peer) {
-            log_.Verbosef("Received invalid initiation message from {}", e->endpoint->DstToString());
+            log_.Verbosef("Received invalid initiation message from {}",
+                          e->endpoint->DstToString());
             return;
         }
-        if (!peer->running()) return;
+        if (!peer->running())
+            return;
         std::array<uint8_t, MessageResponse::kSize> out;
         {
             std::lock_guard lk(peer->handshakeMu_);
             auto accepted = peer->handshake_.AcceptInitiation(*opened, now);
             if (accepted != AcceptResult::accepted) {
                 if (accepted == AcceptResult::replay || accepted == AcceptResult::flood)
-                    log_.Verbosef("{} - Received handshake initiation: replay or flood", peer->String());
+                    log_.Verbosef("{} - Received handshake initiation: replay or flood",
+                                  peer->String());
                 return;
             }
             peer->forgetHandshakeIndex();
@@ -503,7 +543,8 @@ void Device::handleHandshake(Element *e) {
             out = resp->Encode();
             peer->cookieGen_.AddMacs(out, now);
             auto kp = peer->handshake_.BeginSession(now);
-            if (!kp) return;
+            if (!kp)
+                return;
             peer->installKeypair(kp);
         }
         peer->SetEndpointFromPacket(e->endpoint);
@@ -525,7 +566,8 @@ void Device::handleHandshake(Element *e) {
 
     auto &resp = std::get<MessageResponse>(*decoded);
     auto entry = indices_.Lookup(resp.receiver);
-    if (!entry || entry->keypair) return;
+    if (!entry || entry->keypair)
+        return;
     auto peer = entry->peer;
     {
         std::shared_lock ilk(peersMu_);
@@ -535,7 +577,8 @@ void Device::handleHandshake(Element *e) {
             return;
         }
         auto kp = peer->handshake_.BeginSession(now);
-        if (!kp) return;
+        if (!kp)
+            return;
         peer->installKeypair(kp);
     }
     peer->SetEndpointFromPacket(e->endpoint);
@@ -561,23 +604,26 @@ void Device::kickTimers(Time deadline) {
 void Device::timerLoop() {
     std::unique_lock lk(timerMu_);
     while (!stopping_) {
-        timerCv_.wait_until(lk, timerWake_, [&] { return stopping_ || Clock::now() >= timerWake_; });
-        if (stopping_) return;
+        timerCv_.wait_until(lk, timerWake_,
+                            [&] { return stopping_ || Clock::now() >= timerWake_; });
+        if (stopping_)
+            return;
         timerWake_ = Time::max();
         lk.unlock();
         std::vector<std::shared_ptr<Peer>> peers;
         {
             std::shared_lock plk(peersMu_);
-            for (auto &[k, p] : peers_) peers.push_back(p);
+            for (auto &[k, p] : peers_)
+                peers.push_back(p);
         }
         const Time now = Clock::now();
         Time next = Time::max();
         for (auto &p : peers) {
             auto acts = p->timers_.Tick(now);
             if (acts.zeroKeys) {
-                log_.Verbosef("{} - Removing all keys, since we haven't received a new one in {} seconds",
-                              p->String(),
-                              std::chrono::duration_cast<seconds>(kZeroKeysAfter).count());
+                log_.Verbosef(
+                    "{} - Removing all keys, since we haven't received a new one in {} seconds",
+                    p->String(), std::chrono::duration_cast<seconds>(kZeroKeysAfter).count());
                 p->zeroKeys();
             }
             if (acts.gaveUp) {
@@ -591,14 +637,16 @@ void Device::timerLoop() {
             }
             if (acts.sendInitiation) {
                 if (acts.retry)
-                    log_.Verbosef("{} - Handshake did not complete after {} seconds, retrying (try {})",
-                                  p->String(),
-                                  std::chrono::duration_cast<seconds>(kRekeyTimeout).count(),
-                                  acts.attempt);
+                    log_.Verbosef(
+                        "{} - Handshake did not complete after {} seconds, retrying (try {})",
+                        p->String(), std::chrono::duration_cast<seconds>(kRekeyTimeout).count(),
+                        acts.attempt);
                 p->sendHandshakeInitiation(acts.retry);
             }
-            if (acts.sendKeepalive) p->sendKeepalive();
-            if (auto d = p->timers_.NextDeadline()) next = std::min(next, *d);
+            if (acts.sendKeepalive)
+                p->sendKeepalive();
+            if (auto d = p->timers_.NextDeadline())
+                next = std::min(next, *d);
         }
         lk.lock();
         timerWake_ = std::min(timerWake_, next);

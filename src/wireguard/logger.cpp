@@ -24,7 +24,8 @@ Logger NewStderrLogger(std::string prefix, bool verbose) {
     auto sink = std::make_shared<Sink>();
     sink->prefix = std::move(prefix);
     Logger l;
-    if (verbose) l.verbose = [sink](const std::string &m) { sink->write("DEBUG", m); };
+    if (verbose)
+        l.verbose = [sink](const std::string &m) { sink->write("DEBUG", m); };
     l.error = [sink](const std::string &m) { sink->write("ERROR", m); };
     return l;
 }

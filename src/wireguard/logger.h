@@ -14,10 +14,12 @@ struct Logger {
     std::function<void(const std::string &)> error;
 
     template <class... A> void Verbosef(fmt::format_string<A...> f, A &&...a) const {
-        if (verbose) verbose(fmt::format(f, std::forward<A>(a)...));
+        if (verbose)
+            verbose(fmt::format(f, std::forward<A>(a)...));
     }
     template <class... A> void Errorf(fmt::format_string<A...> f, A &&...a) const {
-        if (error) error(fmt::format(f, std::forward<A>(a)...));
+        if (error)
+            error(fmt::format(f, std::forward<A>(a)...));
     }
 };
 

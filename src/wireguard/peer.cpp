@@ -26,7 +26,9 @@ int64_t wallNanos() {
         .count();
 }
 
-uint16_t be16(const uint8_t *p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+uint16_t be16(const uint8_t *p) {
+    return static_cast<uint16_t>(p[0] << 8 | p[1]);
+}
 
 // Most messages gathered into one Send or TUN write.
 constexpr std::size_t kMaxBatch = 128;
@@ -38,7 +40,9 @@ Peer::Peer(Device &dev, const crypto::PublicKey &key)
     cookieGen_.Init(key);
 }
 
-Peer::~Peer() { stop(); }
+Peer::~Peer() {
+    stop();
+}
 
 void Peer::SetEndpointFromPacket(EndpointPtr ep) {
     std::lock_guard lk(endpointMu_);
@@ -57,15 +61,18 @@ void Peer::ExpireCurrentKeypairs() {
 }
 
 void Peer::forgetHandshakeIndex() {
-    if (handshakeIndex_) dev_.indices_.Remove(*handshakeIndex_);
+    if (handshakeIndex_)
+        dev_.indices_.Remove(*handshakeIndex_);
     handshakeIndex_.reset();
 }
 
 void Peer::installKeypair(const KeypairPtr &kp) {
     if (!dev_.indices_.Swap(kp->localIndex, {shared_from_this(), kp}))
         kp->localIndex = dev_.indices_.Insert({shared_from_this(), kp});
-    if (handshakeIndex_ == kp->localIndex) handshakeIndex_.reset();
-    for (auto &old : keypairs_.Install(kp)) dev_.indices_.Remove(old->localIndex);
+    if (handshakeIndex_ == kp->localIndex)
+        handshakeIndex_.reset();
+    for (auto &old : keypairs_.Install(kp))
+        dev_.indices_.Remove(old->localIndex);
 }
 
 void Peer::zeroKeys() {
@@ -74,11 +81,13 @@ void Peer::zeroKeys() {
         handshake_.Clear();
         forgetHandshakeIndex();
     }
-    for (auto &kp : keypairs_.Clear()) dev_.indices_.Remove(kp->localIndex);
+    for (auto &kp : keypairs_.Clear())
+        dev_.indices_.Remove(kp->localIndex);
 }
 
 void Peer::timersChanged() {
-    if (auto d = timers_.NextDeadline()) dev_.kickTimers(*d);
+    if (auto d = timers_.NextDeadline())
+        dev_.kickTimers(*d);
 }
 
 void Peer::handshakeComplete(Time now) {
@@ -91,7 +100,8 @@ void Peer::handshakeComplete(Time now) {
 
 void Peer::start() {
     std::lock_guard lk(lifeMu_);
-    if (running_.load()) return;
+    if (running_.load())
+        return;
     dev_.log_.Verbosef("{} - Starting", name_);
     outbound_.Reopen();
     inbound_.Reopen();
@@ -104,7 +114,8 @@ void Peer::start() {
 
 void Peer::stop() {
     std::lock_guard lk(lifeMu_);
-    if (!running_.exchange(false)) return;
+    if (!running_.exchange(false))
+        return;
     dev_.log_.Verbosef("{} - Stopping", name_);
     timers_.Stop();
     outbound_.Close();
@@ -123,12 +134,14 @@ void Peer::stagePacket(Element *e) {
             dev_.pool_.Put(e);
             return;
         }
-        if (auto old = staged_.TryPop()) dev_.pool_.Put(*old);
+        if (auto old = staged_.TryPop())
+            dev_.pool_.Put(*old);
     }
 }
 
 void Peer::dropStaged() {
-    while (auto e = staged_.TryPop()) dev_.pool_.Put(*e);
+    while (auto e = staged_.TryPop())
+        dev_.pool_.Put(*e);
 }
 
 void Peer::sendKeepalive() {
@@ -142,7 +155,8 @@ void Peer::sendKeepalive() {
 }
 
 void Peer::sendStagedPackets() {
-    if (staged_.Size() == 0) return;
+    if (staged_.Size() == 0)
+        return;
     const Time now = Clock::now();
     KeypairPtr kp = keypairs_.Current();
     if (!kp || !kp->UsableForSend(now)) {
@@ -166,19 +180,23 @@ void Peer::sendStagedPackets() {
             dev_.pool_.Put(el);
             continue;
         }
-        if (!dev_.encryptionQueue_.Push(el)) el->Finish(kElementDropped);
+        if (!dev_.encryptionQueue_.Push(el))
+            el->Finish(kElementDropped);
     }
-    if (rekey) sendHandshakeInitiation(false);
+    if (rekey)
+        sendHandshakeInitiation(false);
 }
 
 void Peer::sendHandshakeInitiation(bool retry) {
     const Time now = Clock::now();
-    if (!retry && !timers_.InitiationAllowed(now)) return;
+    if (!retry && !timers_.InitiationAllowed(now))
+        return;
     std::array<uint8_t, MessageInitiation::kSize> out;
     {
         std::shared_lock ilk(dev_.peersMu_);
         std::lock_guard lk(handshakeMu_);
-        if (!dev_.identity_.set) return;
+        if (!dev_.identity_.set)
+            return;
         forgetHandshakeIndex();
         uint32_t idx = dev_.indices_.Insert({shared_from_this(), nullptr});
         auto msg = handshake_.CreateInitiation(dev_.identity_, idx, Tai64n::Now());
@@ -212,10 +230,13 @@ base::Error Peer::sendBuffers(std::span<const std::span<const uint8_t>> bufs) {
             ep->ClearSrc();
         }
     }
-    if (!ep) return base::Errorf("no known endpoint for peer");
-    if (auto err = dev_.bind_->Send(bufs, ep)) return err;
+    if (!ep)
+        return base::Errorf("no known endpoint for peer");
+    if (auto err = dev_.bind_->Send(bufs, ep))
+        return err;
     uint64_t total = 0;
-    for (auto &b : bufs) total += b.size();
+    for (auto &b : bufs)
+        total += b.size();
     txBytes_.fetch_add(total, std::memory_order_relaxed);
     return {};
 }
@@ -240,20 +261,24 @@ void Peer::sequentialSender() {
         add(*first);
         while (n < kMaxBatch) {
             auto more = outbound_.TryPop();
-            if (!more) break;
+            if (!more)
+                break;
             add(*more);
         }
-        if (n == 0) continue;
+        if (n == 0)
+            continue;
         const Time now = Clock::now();
         if (auto err = sendBuffers({bufs, n})) {
             dev_.log_.Errorf("{} - Failed to send data packets: {}", name_, err.Text());
         } else {
             timers_.onAnyAuthenticatedPacketTraversal(now);
             timers_.onAnyAuthenticatedPacketSent(now);
-            if (data) timers_.onDataSent(now);
+            if (data)
+                timers_.onDataSent(now);
             timersChanged();
         }
-        for (std::size_t i = 0; i < n; ++i) dev_.pool_.Put(batch[i]);
+        for (std::size_t i = 0; i < n; ++i)
+            dev_.pool_.Put(batch[i]);
     }
     // Closed: hand back what the crypto workers still finish for us.
     while (auto e = outbound_.TryPop()) {
@@ -275,7 +300,8 @@ void Peer::sequentialReceiver() {
             Element *el = next;
             next = nullptr;
             if (n < kMaxBatch - 1)
-                if (auto more = inbound_.TryPop()) next = *more;
+                if (auto more = inbound_.TryPop())
+                    next = *more;
             if (el->Await() != kElementDone || !el->keypair->replay.Accept(el->counter)) {
                 dev_.pool_.Put(el);
                 continue;
@@ -284,11 +310,13 @@ void Peer::sequentialReceiver() {
             {
                 std::lock_guard lk(endpointMu_);
                 clearSrcOnSend_ = false;
-                if (endpoint_ != el->endpoint) endpoint_ = el->endpoint;
+                if (endpoint_ != el->endpoint)
+                    endpoint_ = el->endpoint;
             }
             std::vector<KeypairPtr> dropped;
             if (keypairs_.ReceivedWith(el->keypair, dropped)) {
-                for (auto &kp : dropped) dev_.indices_.Remove(kp->localIndex);
+                for (auto &kp : dropped)
+                    dev_.indices_.Remove(kp->localIndex);
                 handshakeComplete(now);
                 sendStagedPackets();
             }
@@ -304,13 +332,16 @@ void Peer::sequentialReceiver() {
             const uint8_t *src;
             std::size_t srcLen;
             if ((pkt[0] >> 4) == 4 && pkt.size() >= 20) {
-                if (auto *nat = el->endpoint ? el->endpoint->AsNAT() : nullptr) nat->NAT(pkt);
+                if (auto *nat = el->endpoint ? el->endpoint->AsNAT() : nullptr)
+                    nat->NAT(pkt);
                 length = be16(pkt.data() + 2);
                 src = pkt.data() + 12;
                 srcLen = 4;
-                if (length < 20) length = 0;
+                if (length < 20)
+                    length = 0;
             } else if ((pkt[0] >> 4) == 6 && pkt.size() >= 40) {
-                if (auto *nat = el->endpoint ? el->endpoint->AsNAT() : nullptr) nat->NAT(pkt);
+                if (auto *nat = el->endpoint ? el->endpoint->AsNAT() : nullptr)
+                    nat->NAT(pkt);
                 length = std::size_t(be16(pkt.data() + 4)) + 40;
                 src = pkt.data() + 8;
                 srcLen = 16;
@@ -326,8 +357,8 @@ void Peer::sequentialReceiver() {
             }
             auto owner = dev_.allowedIPs_.Lookup({src, srcLen});
             if (!owner || owner->get() != this) {
-                dev_.log_.Verbosef("{} - IPv{} packet with disallowed source address",
-                                   name_, srcLen == 4 ? 4 : 6);
+                dev_.log_.Verbosef("{} - IPv{} packet with disallowed source address", name_,
+                                   srcLen == 4 ? 4 : 6);
                 dev_.pool_.Put(el);
                 continue;
             }
@@ -337,14 +368,16 @@ void Peer::sequentialReceiver() {
         if (authenticated) {
             timers_.onAnyAuthenticatedPacketReceived(now);
             timers_.onAnyAuthenticatedPacketTraversal(now);
-            if (data) timers_.onDataReceived(now);
+            if (data)
+                timers_.onDataReceived(now);
             if (timers_.WantRekeyAfterReceive(keypairs_.Current().get(), now))
                 sendHandshakeInitiation(false);
             timersChanged();
         }
         if (n > 0) {
             dev_.writeToTun({batch, n});
-            for (std::size_t i = 0; i < n; ++i) dev_.pool_.Put(batch[i]);
+            for (std::size_t i = 0; i < n; ++i)
+                dev_.pool_.Put(batch[i]);
         }
     }
     while (auto e = inbound_.TryPop()) {

@@ -27,7 +27,8 @@ Element *ElementPool::Get() {
     std::unique_lock lk(mu_);
     Element *e = nullptr;
     freed_.wait(lk, [&] { return closed_ || (e = takeLocked()) != nullptr; });
-    if (!e) return nullptr;
+    if (!e)
+        return nullptr;
     e->state.store(kElementPending, std::memory_order_relaxed);
     return e;
 }
@@ -35,12 +36,14 @@ Element *ElementPool::Get() {
 Element *ElementPool::TryGet() {
     std::lock_guard lk(mu_);
     Element *e = closed_ ? nullptr : takeLocked();
-    if (e) e->state.store(kElementPending, std::memory_order_relaxed);
+    if (e)
+        e->state.store(kElementPending, std::memory_order_relaxed);
     return e;
 }
 
 void ElementPool::Put(Element *e) {
-    if (!e) return;
+    if (!e)
+        return;
     e->keypair.reset();
     e->endpoint.reset();
     e->plain = {};

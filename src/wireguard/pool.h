@@ -25,7 +25,7 @@ constexpr std::size_t kPoolElements = 4096;
 enum ElementState : uint8_t { kElementPending = 0, kElementDone = 1, kElementDropped = 2 };
 
 struct Element {
-    std::size_t len = 0; // outbound: packet, then message length; inbound: message length
+    std::size_t len = 0;      // outbound: packet, then message length; inbound: message length
     std::span<uint8_t> plain; // inbound: the opened packet (padding included)
     uint64_t counter = 0;
     KeypairPtr keypair;

@@ -17,7 +17,8 @@ template <class T> class BoundedQueue {
     bool Push(T v) {
         std::unique_lock lk(mu_);
         notFull_.wait(lk, [&] { return closed_ || count_ < ring_.size(); });
-        if (closed_) return false;
+        if (closed_)
+            return false;
         put(std::move(v));
         lk.unlock();
         notEmpty_.notify_one();
@@ -26,7 +27,8 @@ template <class T> class BoundedQueue {
     // False when full or closed.
     bool TryPush(T v) {
         std::unique_lock lk(mu_);
-        if (closed_ || count_ == ring_.size()) return false;
+        if (closed_ || count_ == ring_.size())
+            return false;
         put(std::move(v));
         lk.unlock();
         notEmpty_.notify_one();
@@ -36,7 +38,8 @@ template <class T> class BoundedQueue {
     std::optional<T> Pop() {
         std::unique_lock lk(mu_);
         notEmpty_.wait(lk, [&] { return closed_ || count_ > 0; });
-        if (count_ == 0) return std::nullopt;
+        if (count_ == 0)
+            return std::nullopt;
         T v = take();
         lk.unlock();
         notFull_.notify_one();
@@ -44,7 +47,8 @@ template <class T> class BoundedQueue {
     }
     std::optional<T> TryPop() {
         std::unique_lock lk(mu_);
-        if (count_ == 0) return std::nullopt;
+        if (count_ == 0)
+            return std::nullopt;
         T v = take();
         lk.unlock();
         notFull_.notify_one();

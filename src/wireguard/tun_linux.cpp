@@ -17,11 +17,11 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <mutex>
-#include <vector>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 namespace oxa::wireguard {
 
@@ -49,7 +49,8 @@ class LinuxTun final : public TunDevice {
     }
     ~LinuxTun() override {
         Close();
-        if (watcher_.joinable()) watcher_.join();
+        if (watcher_.joinable())
+            watcher_.join();
         ::close(fd_);
         ::close(wake_);
     }
@@ -58,37 +59,45 @@ class LinuxTun final : public TunDevice {
 
     base::Result<int> Read(std::span<std::span<uint8_t>> bufs, std::span<std::size_t> sizes,
                            std::size_t offset) override {
-        if (bufs.empty()) return 0;
+        if (bufs.empty())
+            return 0;
         std::lock_guard lk(readMu_);
         for (;;) {
-            if (closed_.load()) return ErrFileClosed;
+            if (closed_.load())
+                return ErrFileClosed;
             ssize_t n = ::read(fd_, readBuf_.data(), readBuf_.size());
             if (n >= 0) {
-                if (static_cast<std::size_t>(n) < kVirtioNetHdrLen) continue;
-                auto h = VirtioNetHdr::Decode(std::span<const uint8_t, kVirtioNetHdrLen>(
-                    readBuf_.data(), kVirtioNetHdrLen));
-                auto got = SplitOffloaded(
-                    h, {readBuf_.data() + kVirtioNetHdrLen, static_cast<std::size_t>(n) - kVirtioNetHdrLen},
-                    bufs, sizes, offset);
+                if (static_cast<std::size_t>(n) < kVirtioNetHdrLen)
+                    continue;
+                auto h = VirtioNetHdr::Decode(
+                    std::span<const uint8_t, kVirtioNetHdrLen>(readBuf_.data(), kVirtioNetHdrLen));
+                auto got = SplitOffloaded(h,
+                                          {readBuf_.data() + kVirtioNetHdrLen,
+                                           static_cast<std::size_t>(n) - kVirtioNetHdrLen},
+                                          bufs, sizes, offset);
                 // A packet we cannot cut up costs that packet, never the device.
                 if (!got && !base::Is(got.err(), ErrTooManySegments))
                     return base::Error::Wrap(got.err().Text(), ErrTooManySegments);
                 return got;
             }
-            if (errno == EINTR) continue;
+            if (errno == EINTR)
+                continue;
             if (errno != EAGAIN) {
-                if (closed_.load()) return ErrFileClosed;
+                if (closed_.load())
+                    return ErrFileClosed;
                 return errnoError("read");
             }
             pollfd p[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
-            if (::poll(p, 2, -1) < 0 && errno != EINTR) return errnoError("poll");
+            if (::poll(p, 2, -1) < 0 && errno != EINTR)
+                return errnoError("poll");
         }
     }
 
     base::Result<int> Write(std::span<std::span<uint8_t>> bufs, std::size_t offset) override {
         int done = 0;
         for (auto &b : bufs) {
-            if (closed_.load()) return ErrFileClosed;
+            if (closed_.load())
+                return ErrFileClosed;
             // Every write starts with a virtio header; a zero one says "plain packet". The
             // engine leaves room in front of its packets, so it goes there without a copy.
             uint8_t *start;
@@ -97,16 +106,20 @@ class LinuxTun final : public TunDevice {
             if (offset >= kVirtioNetHdrLen) {
                 start = b.data() + offset - kVirtioNetHdrLen;
             } else {
-                if (len > writeBuf_.size()) return base::Errorf("packet too large");
-                std::memcpy(writeBuf_.data() + kVirtioNetHdrLen, b.data() + offset, b.size() - offset);
+                if (len > writeBuf_.size())
+                    return base::Errorf("packet too large");
+                std::memcpy(writeBuf_.data() + kVirtioNetHdrLen, b.data() + offset,
+                            b.size() - offset);
                 start = writeBuf_.data();
             }
             std::memset(start, 0, kVirtioNetHdrLen);
             ssize_t n;
-            do n = ::write(fd_, start, len);
+            do
+                n = ::write(fd_, start, len);
             while (n < 0 && errno == EINTR);
             // A full queue on a TUN without readers drops the packet, as a link would.
-            if (n < 0 && errno != EAGAIN) return errnoError("write");
+            if (n < 0 && errno != EAGAIN)
+                return errnoError("write");
             ++done;
         }
         return done;
@@ -114,13 +127,15 @@ class LinuxTun final : public TunDevice {
 
     base::Result<int> MTU() override {
         int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        if (s < 0) return errnoError("socket");
+        if (s < 0)
+            return errnoError("socket");
         ifreq ifr{};
         std::strncpy(ifr.ifr_name, name_.c_str(), IFNAMSIZ - 1);
         int rc = ::ioctl(s, SIOCGIFMTU, &ifr);
         int err = errno;
         ::close(s);
-        if (rc < 0) return base::Errorf("failed to get MTU of TUN device: {}", std::strerror(err));
+        if (rc < 0)
+            return base::Errorf("failed to get MTU of TUN device: {}", std::strerror(err));
         return ifr.ifr_mtu;
     }
 
@@ -128,7 +143,8 @@ class LinuxTun final : public TunDevice {
     BoundedQueue<int> &Events() override { return events_; }
 
     base::Error Close() override {
-        if (closed_.exchange(true)) return {};
+        if (closed_.exchange(true))
+            return {};
         uint64_t one = 1;
         (void)!::write(wake_, &one, sizeof one);
         return {};
@@ -156,14 +172,20 @@ class LinuxTun final : public TunDevice {
         alignas(nlmsghdr) char buf[8192];
         while (!closed_.load()) {
             pollfd p[2] = {{nl, POLLIN, 0}, {wake_, POLLIN, 0}};
-            if (::poll(p, 2, -1) < 0 && errno != EINTR) break;
-            if (closed_.load()) break;
+            if (::poll(p, 2, -1) < 0 && errno != EINTR)
+                break;
+            if (closed_.load())
+                break;
             ssize_t n = ::recv(nl, buf, sizeof buf, 0);
-            if (n <= 0) continue;
-            for (auto *h = reinterpret_cast<nlmsghdr *>(buf); NLMSG_OK(h, n); h = NLMSG_NEXT(h, n)) {
-                if (h->nlmsg_type != RTM_NEWLINK) continue;
+            if (n <= 0)
+                continue;
+            for (auto *h = reinterpret_cast<nlmsghdr *>(buf); NLMSG_OK(h, n);
+                 h = NLMSG_NEXT(h, n)) {
+                if (h->nlmsg_type != RTM_NEWLINK)
+                    continue;
                 auto *ifi = static_cast<ifinfomsg *>(NLMSG_DATA(h));
-                if (ifi->ifi_index != index_) continue;
+                if (ifi->ifi_index != index_)
+                    continue;
                 bool nowRunning = (ifi->ifi_flags & IFF_RUNNING) != 0;
                 if (nowRunning != running) {
                     running = nowRunning;
@@ -171,11 +193,13 @@ class LinuxTun final : public TunDevice {
                 }
                 int len = static_cast<int>(IFLA_PAYLOAD(h));
                 for (auto *a = IFLA_RTA(ifi); RTA_OK(a, len); a = RTA_NEXT(a, len)) {
-                    if (a->rta_type != IFLA_MTU || RTA_PAYLOAD(a) < sizeof(uint32_t)) continue;
+                    if (a->rta_type != IFLA_MTU || RTA_PAYLOAD(a) < sizeof(uint32_t))
+                        continue;
                     uint32_t m;
                     std::memcpy(&m, RTA_DATA(a), sizeof m);
                     if (static_cast<int>(m) != mtu) {
-                        if (mtu != -1) events_.TryPush(EventMTUUpdate);
+                        if (mtu != -1)
+                            events_.TryPush(EventMTUUpdate);
                         mtu = static_cast<int>(m);
                     }
                 }
@@ -194,32 +218,36 @@ class LinuxTun final : public TunDevice {
     std::thread watcher_; // ends when Close wakes it
     std::mutex readMu_;   // guards readBuf_
     std::vector<uint8_t> readBuf_ = std::vector<uint8_t>(kVirtioNetHdrLen + 65535);
-    std::mutex writeMu_;  // guards writeBuf_ (and keeps a header with its packet)
+    std::mutex writeMu_; // guards writeBuf_ (and keeps a header with its packet)
     std::vector<uint8_t> writeBuf_ = std::vector<uint8_t>(kVirtioNetHdrLen + 65535);
 };
 
 base::Error setMTU(const std::string &name, int mtu) {
     int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (s < 0) return errnoError("socket");
+    if (s < 0)
+        return errnoError("socket");
     ifreq ifr{};
     std::strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
     ifr.ifr_mtu = mtu;
     int rc = ::ioctl(s, SIOCSIFMTU, &ifr);
     int err = errno;
     ::close(s);
-    if (rc < 0) return base::Errorf("failed to set MTU of TUN device: {}", std::strerror(err));
+    if (rc < 0)
+        return base::Errorf("failed to set MTU of TUN device: {}", std::strerror(err));
     return {};
 }
 
 } // namespace
 
 base::Result<std::unique_ptr<TunDevice>> CreateTUN(const std::string &name, int mtu) {
-    if (name.size() >= IFNAMSIZ) return base::Errorf("interface name too long");
+    if (name.size() >= IFNAMSIZ)
+        return base::Errorf("interface name too long");
     struct stat st;
     if (::stat(kCloneDevice, &st) != 0)
         return base::Errorf("CreateTUN(\"{}\") failed; {} does not exist", name, kCloneDevice);
     int fd = ::open(kCloneDevice, O_RDWR | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return base::Errorf("CreateTUN(\"{}\") failed; {}", name, std::strerror(errno));
+    if (fd < 0)
+        return base::Errorf("CreateTUN(\"{}\") failed; {}", name, std::strerror(errno));
     ifreq ifr{};
     std::strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
     ifr.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
@@ -239,7 +267,8 @@ base::Result<std::unique_ptr<TunDevice>> CreateTUN(const std::string &name, int 
     int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (s < 0 || ::ioctl(s, SIOCGIFINDEX, &ifr) < 0) {
         int err = errno;
-        if (s >= 0) ::close(s);
+        if (s >= 0)
+            ::close(s);
         ::close(fd);
         return base::Errorf("CreateTUN(\"{}\") failed; {}", name, std::strerror(err));
     }

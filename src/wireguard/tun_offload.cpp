@@ -9,7 +9,9 @@ namespace oxa::wireguard {
 
 namespace {
 
-uint16_t get16(const uint8_t *p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+uint16_t get16(const uint8_t *p) {
+    return static_cast<uint16_t>(p[0] << 8 | p[1]);
+}
 void put16(uint8_t *p, uint16_t v) {
     p[0] = static_cast<uint8_t>(v >> 8);
     p[1] = static_cast<uint8_t>(v);
@@ -33,24 +35,30 @@ VirtioNetHdr VirtioNetHdr::Decode(std::span<const uint8_t, kVirtioNetHdrLen> b) 
 
 uint64_t ChecksumAdd(std::span<const uint8_t> b, uint64_t sum) {
     std::size_t i = 0;
-    for (; i + 4 <= b.size(); i += 4) sum += get32(b.data() + i);
-    for (; i + 2 <= b.size(); i += 2) sum += get16(b.data() + i);
-    if (i < b.size()) sum += uint32_t(b[i]) << 8;
+    for (; i + 4 <= b.size(); i += 4)
+        sum += get32(b.data() + i);
+    for (; i + 2 <= b.size(); i += 2)
+        sum += get16(b.data() + i);
+    if (i < b.size())
+        sum += uint32_t(b[i]) << 8;
     return sum;
 }
 
 uint16_t ChecksumFinish(uint64_t sum) {
-    while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+    while (sum >> 16)
+        sum = (sum & 0xffff) + (sum >> 16);
     return static_cast<uint16_t>(~sum);
 }
 
 base::Result<int> SplitOffloaded(const VirtioNetHdr &h, std::span<uint8_t> pkt,
                                  std::span<std::span<uint8_t>> out, std::span<std::size_t> sizes,
                                  std::size_t offset) {
-    if (out.empty()) return ErrTooManySegments;
+    if (out.empty())
+        return ErrTooManySegments;
     const uint8_t gso = h.gsoType & ~kVirtioGsoECN;
     if (gso == kVirtioGsoNone) {
-        if (pkt.size() > out[0].size() - offset) return base::Errorf("packet too large");
+        if (pkt.size() > out[0].size() - offset)
+            return base::Errorf("packet too large");
         if (h.flags & kVirtioNeedsCsum) {
             // The field holds the pseudo-header sum; the rest is ours to add.
             std::size_t at = std::size_t(h.csumStart) + h.csumOffset;
@@ -72,10 +80,12 @@ base::Result<int> SplitOffloaded(const VirtioNetHdr &h, std::span<uint8_t> pkt,
         return base::Errorf("bad offloaded TCP packet");
     const std::size_t tcpLen = std::size_t(pkt[ipLen + 12] >> 4) * 4;
     const std::size_t hdrs = ipLen + tcpLen;
-    if (tcpLen < 20 || hdrs > pkt.size()) return base::Errorf("bad offloaded TCP header");
+    if (tcpLen < 20 || hdrs > pkt.size())
+        return base::Errorf("bad offloaded TCP header");
     const std::size_t payload = pkt.size() - hdrs;
     const std::size_t count = (payload + h.gsoSize - 1) / h.gsoSize;
-    if (count > out.size()) return ErrTooManySegments;
+    if (count > out.size())
+        return ErrTooManySegments;
 
     const uint16_t id = v4 ? get16(pkt.data() + 4) : 0;
     const uint32_t seq = get32(pkt.data() + ipLen + 4);
@@ -88,7 +98,8 @@ base::Result<int> SplitOffloaded(const VirtioNetHdr &h, std::span<uint8_t> pkt,
     for (std::size_t i = 0; i < count; ++i) {
         const std::size_t seg = std::min<std::size_t>(h.gsoSize, pkt.size() - pos);
         const std::size_t total = hdrs + seg;
-        if (total > out[i].size() - offset) return base::Errorf("segment too large");
+        if (total > out[i].size() - offset)
+            return base::Errorf("segment too large");
         uint8_t *o = out[i].data() + offset;
         std::memcpy(o, pkt.data(), hdrs);
         std::memcpy(o + hdrs, pkt.data() + pos, seg);
@@ -104,8 +115,10 @@ base::Result<int> SplitOffloaded(const VirtioNetHdr &h, std::span<uint8_t> pkt,
         uint8_t *tcp = o + ipLen;
         put32(tcp + 4, static_cast<uint32_t>(seq + i * h.gsoSize));
         uint8_t f = flags;
-        if (i + 1 < count) f &= static_cast<uint8_t>(~(kTCPFlagFIN | kTCPFlagPSH));
-        if (i > 0) f &= static_cast<uint8_t>(~kTCPFlagCWR);
+        if (i + 1 < count)
+            f &= static_cast<uint8_t>(~(kTCPFlagFIN | kTCPFlagPSH));
+        if (i > 0)
+            f &= static_cast<uint8_t>(~kTCPFlagCWR);
         tcp[13] = f;
         put16(tcp + 16, 0);
         const std::size_t l4 = tcpLen + seg;

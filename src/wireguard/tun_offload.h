@@ -26,11 +26,11 @@ struct VirtioNetHdr {
     static VirtioNetHdr Decode(std::span<const uint8_t, kVirtioNetHdrLen> b);
 };
 
-constexpr uint8_t kVirtioNeedsCsum = 1;  // VIRTIO_NET_HDR_F_NEEDS_CSUM
-constexpr uint8_t kVirtioGsoNone = 0;    // VIRTIO_NET_HDR_GSO_NONE
-constexpr uint8_t kVirtioGsoTCPv4 = 1;   // VIRTIO_NET_HDR_GSO_TCPV4
-constexpr uint8_t kVirtioGsoTCPv6 = 4;   // VIRTIO_NET_HDR_GSO_TCPV6
-constexpr uint8_t kVirtioGsoECN = 0x80;  // VIRTIO_NET_HDR_GSO_ECN
+constexpr uint8_t kVirtioNeedsCsum = 1; // VIRTIO_NET_HDR_F_NEEDS_CSUM
+constexpr uint8_t kVirtioGsoNone = 0;   // VIRTIO_NET_HDR_GSO_NONE
+constexpr uint8_t kVirtioGsoTCPv4 = 1;  // VIRTIO_NET_HDR_GSO_TCPV4
+constexpr uint8_t kVirtioGsoTCPv6 = 4;  // VIRTIO_NET_HDR_GSO_TCPV6
+constexpr uint8_t kVirtioGsoECN = 0x80; // VIRTIO_NET_HDR_GSO_ECN
 
 // The ones'-complement sum of `b` added to `initial` (RFC 1071), not yet folded.
 uint64_t ChecksumAdd(std::span<const uint8_t> b, uint64_t initial = 0);

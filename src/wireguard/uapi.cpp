@@ -1,7 +1,7 @@
 // The configuration protocol's text: key=value lines, device keys first, then one section
 // per peer opened by its public key. Keys travel as 64 hexadecimal digits.
-#include "wireguard/device.h"
 #include "wireguard/uapi.h"
+#include "wireguard/device.h"
 
 #include <arpa/inet.h>
 
@@ -12,11 +12,13 @@ namespace oxa::wireguard {
 namespace {
 
 bool parseKey(std::string_view hex, std::array<uint8_t, 32> &out) {
-    if (hex.size() != 64) return false;
+    if (hex.size() != 64)
+        return false;
     for (std::size_t i = 0; i < 32; ++i) {
         unsigned v;
         auto [p, ec] = std::from_chars(hex.data() + 2 * i, hex.data() + 2 * i + 2, v, 16);
-        if (ec != std::errc{} || p != hex.data() + 2 * i + 2) return false;
+        if (ec != std::errc{} || p != hex.data() + 2 * i + 2)
+            return false;
         out[i] = static_cast<uint8_t>(v);
     }
     return true;
@@ -45,7 +47,8 @@ template <class T> bool parseUint(std::string_view s, T &out) {
 
 base::Result<IPPrefix> parsePrefix(std::string_view s) {
     auto slash = s.find('/');
-    if (slash == std::string_view::npos) return base::Errorf("netip.ParsePrefix(\"{}\"): no '/'", s);
+    if (slash == std::string_view::npos)
+        return base::Errorf("netip.ParsePrefix(\"{}\"): no '/'", s);
     std::string addr(s.substr(0, slash));
     IPPrefix p;
     unsigned bits;
@@ -54,7 +57,8 @@ base::Result<IPPrefix> parsePrefix(std::string_view s) {
     if (inet_pton(AF_INET, addr.c_str(), p.addr.data()) == 1) {
         p.v4 = true;
     } else if (inet_pton(AF_INET6, addr.c_str(), p.addr.data()) != 1) {
-        return base::Errorf("netip.ParsePrefix(\"{}\"): ParseAddr(\"{}\"): unable to parse IP", s, addr);
+        return base::Errorf("netip.ParsePrefix(\"{}\"): ParseAddr(\"{}\"): unable to parse IP", s,
+                            addr);
     }
     if (bits > (p.v4 ? 32u : 128u))
         return base::Errorf("netip.ParsePrefix(\"{}\"): prefix length out of range", s);
@@ -62,7 +66,9 @@ base::Result<IPPrefix> parsePrefix(std::string_view s) {
     return p;
 }
 
-base::Error invalid(base::Error cause) { return IpcError(kIpcErrorInvalid, cause); }
+base::Error invalid(base::Error cause) {
+    return IpcError(kIpcErrorInvalid, cause);
+}
 
 } // namespace
 
@@ -73,7 +79,8 @@ base::Error Device::IpcSetOperation(std::string_view text) {
 
 base::Error Device::ipcSet(std::string_view text) {
     std::lock_guard slk(stateMu_);
-    if (state_ == State::closed) return IpcError(kIpcErrorIO, base::Errorf("device closed"));
+    if (state_ == State::closed)
+        return IpcError(kIpcErrorIO, base::Errorf("device closed"));
 
     // The peer section being applied; `dummy` ignores lines for a peer that was removed or
     // that is ourselves.
@@ -82,7 +89,8 @@ base::Error Device::ipcSet(std::string_view text) {
     auto endPeer = [&] {
         if (peer && !dummy && state_ == State::up) {
             peer->start();
-            if (peer->timers_.PersistentKeepalive().count() > 0) peer->sendKeepalive();
+            if (peer->timers_.PersistentKeepalive().count() > 0)
+                peer->sendKeepalive();
             peer->sendStagedPackets();
         }
         peer.reset();
@@ -94,7 +102,8 @@ base::Error Device::ipcSet(std::string_view text) {
         auto nl = text.find('\n');
         std::string_view line = text.substr(0, nl);
         text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
-        if (line.empty()) break;
+        if (line.empty())
+            break;
         auto eq = line.find('=');
         if (eq == std::string_view::npos)
             return IpcError(kIpcErrorProtocol, base::Errorf("failed to parse line \"{}\"", line));
@@ -106,7 +115,8 @@ base::Error Device::ipcSet(std::string_view text) {
             inPeer = true;
             crypto::PublicKey pk;
             if (!parseKey(value, pk))
-                return invalid(base::Errorf("failed to get peer by public key: {}", keyError(value).Text()));
+                return invalid(
+                    base::Errorf("failed to get peer by public key: {}", keyError(value).Text()));
             {
                 std::shared_lock plk(peersMu_);
                 if (identity_.set && identity_.publicKey == pk) {
@@ -114,7 +124,8 @@ base::Error Device::ipcSet(std::string_view text) {
                     continue;
                 }
                 auto it = peers_.find(pk);
-                if (it != peers_.end()) peer = it->second;
+                if (it != peers_.end())
+                    peer = it->second;
             }
             if (!peer) {
                 peer = newPeerLocked(pk);
@@ -128,13 +139,15 @@ base::Error Device::ipcSet(std::string_view text) {
             if (key == "private_key") {
                 PrivateKey k;
                 if (!parseKey(value, k.bytes()))
-                    return invalid(base::Errorf("failed to set private_key: {}", keyError(value).Text()));
+                    return invalid(
+                        base::Errorf("failed to set private_key: {}", keyError(value).Text()));
                 log_.Verbosef("UAPI: Updating private key");
                 setPrivateKeyLocked(k);
             } else if (key == "listen_port") {
                 uint16_t port;
                 if (!parseUint(value, port))
-                    return invalid(base::Errorf("failed to parse listen_port: invalid syntax \"{}\"", value));
+                    return invalid(
+                        base::Errorf("failed to parse listen_port: invalid syntax \"{}\"", value));
                 log_.Verbosef("UAPI: Updating listen port");
                 port_ = port;
                 if (auto err = bindUpdateLocked())
@@ -158,14 +171,17 @@ base::Error Device::ipcSet(std::string_view text) {
                 }
             } else if (key == "replace_peers") {
                 if (value != "true")
-                    return invalid(base::Errorf("failed to set replace_peers, invalid value: {}", value));
+                    return invalid(
+                        base::Errorf("failed to set replace_peers, invalid value: {}", value));
                 log_.Verbosef("UAPI: Removing all peers");
                 std::vector<std::shared_ptr<Peer>> all;
                 {
                     std::shared_lock plk(peersMu_);
-                    for (auto &[k, p] : peers_) all.push_back(p);
+                    for (auto &[k, p] : peers_)
+                        all.push_back(p);
                 }
-                for (auto &p : all) removePeerLocked(p);
+                for (auto &p : all)
+                    removePeerLocked(p);
             } else {
                 return invalid(base::Errorf("invalid UAPI device key: {}", key));
             }
@@ -173,7 +189,8 @@ base::Error Device::ipcSet(std::string_view text) {
         }
 
         if (key == "protocol_version") {
-            if (value != "1") return invalid(base::Errorf("invalid protocol version: {}", value));
+            if (value != "1")
+                return invalid(base::Errorf("invalid protocol version: {}", value));
             continue;
         }
         if (key == "update_only") {
@@ -186,7 +203,8 @@ base::Error Device::ipcSet(std::string_view text) {
             }
             continue;
         }
-        if (dummy) continue;
+        if (dummy)
+            continue;
         if (key == "remove") {
             if (value != "true")
                 return invalid(base::Errorf("failed to set remove, invalid value: {}", value));
@@ -197,7 +215,8 @@ base::Error Device::ipcSet(std::string_view text) {
         } else if (key == "preshared_key") {
             PresharedKey psk;
             if (!parseKey(value, psk.bytes()))
-                return invalid(base::Errorf("failed to set preshared key: {}", keyError(value).Text()));
+                return invalid(
+                    base::Errorf("failed to set preshared key: {}", keyError(value).Text()));
             log_.Verbosef("{} - UAPI: Updating preshared key", peer->String());
             std::lock_guard hlk(peer->handshakeMu_);
             peer->presharedKey_ = psk;
@@ -205,23 +224,28 @@ base::Error Device::ipcSet(std::string_view text) {
         } else if (key == "endpoint") {
             log_.Verbosef("{} - UAPI: Updating endpoint", peer->String());
             auto ep = bind_->ParseEndpoint(value);
-            if (!ep) return invalid(base::Errorf("failed to set endpoint {}: {}", value, ep.err().Text()));
+            if (!ep)
+                return invalid(
+                    base::Errorf("failed to set endpoint {}: {}", value, ep.err().Text()));
             std::lock_guard elk(peer->endpointMu_);
             peer->endpoint_ = *ep;
         } else if (key == "persistent_keepalive_interval") {
             uint16_t secs;
             if (!parseUint(value, secs))
-                return invalid(base::Errorf("failed to set persistent keepalive interval: invalid syntax \"{}\"", value));
+                return invalid(base::Errorf(
+                    "failed to set persistent keepalive interval: invalid syntax \"{}\"", value));
             log_.Verbosef("{} - UAPI: Updating persistent keepalive interval", peer->String());
             peer->timers_.SetPersistentKeepalive(seconds(secs), Clock::now());
         } else if (key == "replace_allowed_ips") {
             if (value != "true")
-                return invalid(base::Errorf("failed to replace allowedips, invalid value: {}", value));
+                return invalid(
+                    base::Errorf("failed to replace allowedips, invalid value: {}", value));
             log_.Verbosef("{} - UAPI: Removing all allowedips", peer->String());
             allowedIPs_.RemoveByPeer(peer);
         } else if (key == "allowed_ip") {
             auto p = parsePrefix(value);
-            if (!p) return invalid(base::Errorf("failed to set allowed ip: {}", p.err().Text()));
+            if (!p)
+                return invalid(base::Errorf("failed to set allowed ip: {}", p.err().Text()));
             log_.Verbosef("{} - UAPI: Adding allowedip", peer->String());
             allowedIPs_.Insert({p->addr.data(), p->AddrLen()}, p->bits, peer);
         } else {
@@ -261,7 +285,8 @@ void Device::setPrivateKeyLocked(const PrivateKey &key) {
         if (key.IsZero()) {
             identity_ = StaticIdentity{};
         } else {
-            if (identity_.set && identity_.privateKey == key) return;
+            if (identity_.set && identity_.privateKey == key)
+                return;
             identity_ = StaticIdentity::FromPrivate(key);
         }
         cookieChecker_.Init(identity_.publicKey);
@@ -275,9 +300,11 @@ void Device::setPrivateKeyLocked(const PrivateKey &key) {
         }
     }
     // A peer with our own key cannot be talked to.
-    for (auto &p : own) removePeerLocked(p);
+    for (auto &p : own)
+        removePeerLocked(p);
     std::shared_lock plk(peersMu_);
-    for (auto &[k, p] : peers_) p->ExpireCurrentKeypairs();
+    for (auto &[k, p] : peers_)
+        p->ExpireCurrentKeypairs();
 }
 
 base::Result<std::string> Device::IpcGet() {
@@ -286,9 +313,12 @@ base::Result<std::string> Device::IpcGet() {
     auto line = [&](std::string_view k, const auto &v) { out += fmt::format("{}={}\n", k, v); };
     std::lock_guard slk(stateMu_);
     std::shared_lock plk(peersMu_);
-    if (identity_.set) line("private_key", hexOf(identity_.privateKey.bytes()));
-    if (port_ != 0) line("listen_port", port_);
-    if (fwmark_ != 0) line("fwmark", fwmark_);
+    if (identity_.set)
+        line("private_key", hexOf(identity_.privateKey.bytes()));
+    if (port_ != 0)
+        line("listen_port", port_);
+    if (fwmark_ != 0)
+        line("fwmark", fwmark_);
     for (auto &[k, p] : peers_) {
         line("public_key", hexOf(k));
         {
@@ -298,7 +328,8 @@ base::Result<std::string> Device::IpcGet() {
         line("protocol_version", 1);
         {
             std::lock_guard elk(p->endpointMu_);
-            if (p->endpoint_) line("endpoint", p->endpoint_->DstToString());
+            if (p->endpoint_)
+                line("endpoint", p->endpoint_->DstToString());
         }
         int64_t ns = p->lastHandshakeNanos_.load();
         line("last_handshake_time_sec", ns / 1000000000);

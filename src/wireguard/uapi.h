@@ -36,9 +36,8 @@ constexpr std::size_t kMaxIpcRequest = 8 << 20;
 // connection. Close stops accepting, ends every connection and removes the socket file.
 class UAPIServer {
   public:
-    static base::Result<std::unique_ptr<UAPIServer>> Listen(const std::string &dir,
-                                                            const std::string &name,
-                                                            IpcHandler handler);
+    static base::Result<std::unique_ptr<UAPIServer>>
+    Listen(const std::string &dir, const std::string &name, IpcHandler handler);
     virtual ~UAPIServer() = default;
     virtual void Close() = 0;
     virtual const std::string &Path() const = 0;

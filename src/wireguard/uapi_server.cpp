@@ -28,10 +28,14 @@ const base::Error errPortInUse = base::Error::New("ipc port in use");
 
 const base::Error *sentinelFor(int code) {
     switch (code) {
-    case kIpcErrorInvalid: return &errInvalid;
-    case kIpcErrorProtocol: return &errProtocol;
-    case kIpcErrorPortInUse: return &errPortInUse;
-    default: return &errIO;
+    case kIpcErrorInvalid:
+        return &errInvalid;
+    case kIpcErrorProtocol:
+        return &errProtocol;
+    case kIpcErrorPortInUse:
+        return &errPortInUse;
+    default:
+        return &errIO;
     }
 }
 
@@ -52,11 +56,14 @@ class LineReader {
                 buf_.erase(0, pos_);
                 pos_ = 0;
             }
-            if (buf_.size() > kMaxIpcRequest) return false;
+            if (buf_.size() > kMaxIpcRequest)
+                return false;
             char tmp[4096];
             ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return false;
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return false;
             buf_.append(tmp, static_cast<std::size_t>(n));
         }
     }
@@ -70,8 +77,10 @@ class LineReader {
 bool writeAll(int fd, std::string_view s) {
     while (!s.empty()) {
         ssize_t n = ::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
         s.remove_prefix(static_cast<std::size_t>(n));
     }
     return true;
@@ -88,10 +97,12 @@ class Server final : public UAPIServer {
     void Close() override {
         {
             std::lock_guard lk(mu_);
-            if (closed_) return;
+            if (closed_)
+                return;
             closed_ = true;
             ::shutdown(fd_, SHUT_RDWR);
-            for (auto &c : conns_) ::shutdown(c.fd, SHUT_RDWR);
+            for (auto &c : conns_)
+                ::shutdown(c.fd, SHUT_RDWR);
         }
         changed_.notify_all();
         acceptor_.join();
@@ -100,7 +111,8 @@ class Server final : public UAPIServer {
             std::lock_guard lk(mu_);
             all.swap(conns_);
         }
-        for (auto &c : all) c.thread.join();
+        for (auto &c : all)
+            c.thread.join();
         ::close(fd_);
         ::unlink(path_.c_str());
     }
@@ -112,13 +124,15 @@ class Server final : public UAPIServer {
             {
                 std::unique_lock lk(mu_);
                 changed_.wait(lk, [&] { return closed_ || live() < kMaxIpcConnections; });
-                if (closed_) return;
+                if (closed_)
+                    return;
                 reapLocked();
             }
             int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
             if (c < 0) {
                 std::lock_guard lk(mu_);
-                if (closed_) return;
+                if (closed_)
+                    return;
                 continue;
             }
             std::lock_guard lk(mu_);
@@ -135,7 +149,8 @@ class Server final : public UAPIServer {
     // Connections whose thread has not finished (mu_ held).
     int live() const {
         int n = 0;
-        for (auto &c : conns_) n += !c.done;
+        for (auto &c : conns_)
+            n += !c.done;
         return n;
     }
     // Joins the threads of finished connections (mu_ held; they no longer take it).
@@ -156,7 +171,8 @@ class Server final : public UAPIServer {
         while (r.Next(line)) {
             std::string answer;
             if (line == "get=1") {
-                if (!r.Next(line) || !line.empty()) break;
+                if (!r.Next(line) || !line.empty())
+                    break;
                 auto text = handler_.get();
                 if (text) {
                     answer = *text;
@@ -175,7 +191,8 @@ class Server final : public UAPIServer {
                     body += line;
                     body += '\n';
                 }
-                if (!ended) break;
+                if (!ended)
+                    break;
                 auto err = handler_.set(body);
                 answer = fmt::format("errno={}\n\n", err ? IpcErrorCode(err) : 0);
             } else {
@@ -183,7 +200,8 @@ class Server final : public UAPIServer {
                 writeAll(c, answer);
                 break;
             }
-            if (!writeAll(c, answer)) break;
+            if (!writeAll(c, answer))
+                break;
         }
         std::lock_guard lk(mu_);
         for (auto &conn : conns_)
@@ -219,28 +237,32 @@ base::Error IpcError(int code, const base::Error &cause) {
 
 int IpcErrorCode(const base::Error &err) {
     for (int code : {kIpcErrorInvalid, kIpcErrorProtocol, kIpcErrorPortInUse})
-        if (base::Is(err, *sentinelFor(code))) return code;
+        if (base::Is(err, *sentinelFor(code)))
+            return code;
     return kIpcErrorIO;
 }
 
-base::Result<std::unique_ptr<UAPIServer>> UAPIServer::Listen(const std::string &dir,
-                                                             const std::string &name,
-                                                             IpcHandler handler) {
+base::Result<std::unique_ptr<UAPIServer>>
+UAPIServer::Listen(const std::string &dir, const std::string &name, IpcHandler handler) {
     ::mkdir(dir.c_str(), 0755);
     std::string path = dir + "/" + name + ".sock";
     sockaddr_un sa{};
     sa.sun_family = AF_UNIX;
-    if (path.size() >= sizeof sa.sun_path) return base::Errorf("socket path too long: {}", path);
+    if (path.size() >= sizeof sa.sun_path)
+        return base::Errorf("socket path too long: {}", path);
     std::memcpy(sa.sun_path, path.c_str(), path.size() + 1);
 
     // A socket file that nobody answers on is left over from a process that died.
     int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     bool live = probe >= 0 && ::connect(probe, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0;
-    if (probe >= 0) ::close(probe);
-    if (live) return base::Errorf("UAPI listen error: {} is in use", path);
+    if (probe >= 0)
+        ::close(probe);
+    if (live)
+        return base::Errorf("UAPI listen error: {} is in use", path);
     ::unlink(path.c_str());
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return base::Errorf("socket: {}", std::strerror(errno));
+    if (fd < 0)
+        return base::Errorf("socket: {}", std::strerror(errno));
     mode_t old = ::umask(0077);
     int rc = ::bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
     ::umask(old);

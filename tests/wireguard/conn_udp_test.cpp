@@ -14,11 +14,16 @@ TEST(UDPBind, ParseEndpointAcceptsSocketAddressesOnly) {
         const char *in;
         const char *out; // nullptr: refused
     } cases[] = {
-        {"127.0.0.1:51820", "127.0.0.1:51820"}, {"[::1]:9", "[::1]:9"},
-        {"[fd00::1]:65535", "[fd00::1]:65535"}, {"10.0.0.1", nullptr},
-        {"10.0.0.1:", nullptr},                  {"10.0.0.1:65536", nullptr},
-        {"10.0.0.1:-1", nullptr},                {"::1:80", nullptr},
-        {"example.com:80", nullptr},             {"[10.0.0.1]:80", nullptr},
+        {"127.0.0.1:51820", "127.0.0.1:51820"},
+        {"[::1]:9", "[::1]:9"},
+        {"[fd00::1]:65535", "[fd00::1]:65535"},
+        {"10.0.0.1", nullptr},
+        {"10.0.0.1:", nullptr},
+        {"10.0.0.1:65536", nullptr},
+        {"10.0.0.1:-1", nullptr},
+        {"::1:80", nullptr},
+        {"example.com:80", nullptr},
+        {"[10.0.0.1]:80", nullptr},
     };
     for (auto &c : cases) {
         auto ep = bind->ParseEndpoint(c.in);
@@ -46,7 +51,8 @@ TEST(UDPBind, BatchesCrossLoopbackAndCloseEndsReceivers) {
 
     // Equal sizes with a shorter last one: the shape the segmented send takes.
     std::vector<std::vector<uint8_t>> msgs;
-    for (int i = 0; i < 10; ++i) msgs.emplace_back(i == 9 ? 100 : 1400, uint8_t(i));
+    for (int i = 0; i < 10; ++i)
+        msgs.emplace_back(i == 9 ? 100 : 1400, uint8_t(i));
     std::vector<std::span<const uint8_t>> out(msgs.begin(), msgs.end());
     auto to = b->ParseEndpoint(fmt::format("127.0.0.1:{}", ob->port));
     ASSERT_TRUE(to.ok());

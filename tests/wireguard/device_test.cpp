@@ -17,7 +17,8 @@ namespace {
 
 std::string hex(std::span<const uint8_t> b) {
     std::string s;
-    for (auto v : b) s += fmt::format("{:02x}", v);
+    for (auto v : b)
+        s += fmt::format("{:02x}", v);
     return s;
 }
 
@@ -70,9 +71,9 @@ class DevicePair : public ::testing::Test {
             fmt::format("private_key={}\npublic_key={}\nendpoint=b\nallowed_ip=10.0.0.2/32\n"
                         "persistent_keepalive_interval={}\n",
                         hex(a.priv.bytes()), b.pubHex, keepaliveA)));
-        ASSERT_FALSE(b.dev->IpcSetOperation(fmt::format(
-            "private_key={}\npublic_key={}\nendpoint=a\nallowed_ip=10.0.0.1/32\n",
-            hex(b.priv.bytes()), a.pubHex)));
+        ASSERT_FALSE(b.dev->IpcSetOperation(
+            fmt::format("private_key={}\npublic_key={}\nendpoint=a\nallowed_ip=10.0.0.1/32\n",
+                        hex(b.priv.bytes()), a.pubHex)));
         ASSERT_FALSE(b.dev->Up());
         ASSERT_FALSE(a.dev->Up());
     }
@@ -103,7 +104,8 @@ TEST_F(DevicePair, PacketsCrossAfterHandshakeBothWays) {
     EXPECT_EQ(text.find("last_handshake_time_sec=0\n"), std::string::npos) << text;
     EXPECT_EQ(text.find("tx_bytes=0\n"), std::string::npos) << text;
     EXPECT_EQ(text.find("rx_bytes=0\n"), std::string::npos) << text;
-    EXPECT_NE(text.find("endpoint=peer\n"), std::string::npos) << "endpoint follows received packets";
+    EXPECT_NE(text.find("endpoint=peer\n"), std::string::npos)
+        << "endpoint follows received packets";
     EXPECT_TRUE(a.log.Has("Sending handshake initiation"));
     EXPECT_TRUE(b.log.Has("Received handshake initiation"));
     EXPECT_TRUE(a.log.Has("Received handshake response"));
@@ -117,9 +119,9 @@ TEST_F(DevicePair, PacketsCrossAfterHandshakeBothWays) {
 
 TEST_F(DevicePair, KeepaliveOnConfigureStartsHandshake) {
     ASSERT_FALSE(a.dev->Up());
-    ASSERT_FALSE(a.dev->IpcSetOperation(fmt::format(
-        "private_key={}\npublic_key={}\nendpoint=b\npersistent_keepalive_interval=25\n",
-        hex(a.priv.bytes()), b.pubHex)));
+    ASSERT_FALSE(a.dev->IpcSetOperation(
+        fmt::format("private_key={}\npublic_key={}\nendpoint=b\npersistent_keepalive_interval=25\n",
+                    hex(a.priv.bytes()), b.pubHex)));
     ASSERT_TRUE(signal.WaitFor([&] { return !a.bind->Sent().empty(); }));
     EXPECT_EQ(PeekType(a.bind->Sent()[0]), uint32_t(MessageType::initiation));
 }
@@ -196,7 +198,8 @@ TEST_F(DevicePair, ReceiveErrorsRetryWhenTemporaryElseEndTheTask) {
     b.bind->failReceive = Errorf("socket exploded");
     b.bind->Deliver(Bytes{1}, nullptr); // wakes the blocked receive
     a.tun->Inject(ipv4(kA, kB));
-    ASSERT_TRUE(signal.WaitFor([&] { return b.log.Has("Failed to receive 0 packet: socket exploded"); }));
+    ASSERT_TRUE(
+        signal.WaitFor([&] { return b.log.Has("Failed to receive 0 packet: socket exploded"); }));
     // The task has ended; closing does not wait on it.
     b.dev->Close();
     EXPECT_TRUE(b.log.Has("Device closed"));

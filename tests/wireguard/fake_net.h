@@ -23,10 +23,14 @@ using Bytes = std::vector<uint8_t>;
 class Signal {
   public:
     void Notify() {
-        { std::lock_guard lk(mu_); ++gen_; }
+        {
+            std::lock_guard lk(mu_);
+            ++gen_;
+        }
         cv_.notify_all();
     }
-    template <class P> bool WaitFor(P pred, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    template <class P>
+    bool WaitFor(P pred, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
         std::unique_lock lk(mu_);
         return cv_.wait_for(lk, limit, [&] {
             lk.unlock();
@@ -61,7 +65,8 @@ class FakeEndpoint : public Endpoint, public NatHook {
     void NAT(std::span<uint8_t> p) override {
         std::lock_guard lk(mu);
         natLengths.push_back(p.size());
-        if (p.size() >= 20 && (p[0] >> 4) == 4 && std::equal(natFrom->begin(), natFrom->end(), p.begin() + 12))
+        if (p.size() >= 20 && (p[0] >> 4) == 4 &&
+            std::equal(natFrom->begin(), natFrom->end(), p.begin() + 12))
             std::copy(natTo.begin(), natTo.end(), p.begin() + 12);
     }
 
@@ -83,14 +88,15 @@ class FakeBind : public Bind {
     std::atomic<bool> cut{false}; // drop everything sent
     std::atomic<int> opens{0};
     Signal *signal = nullptr;
-    base::Error failReceive; // returned once by the receive function when set
-    base::Error failOpen;    // returned by Open when set
+    base::Error failReceive;         // returned once by the receive function when set
+    base::Error failOpen;            // returned by Open when set
     std::vector<int> clearSrcAtSend; // the endpoint's ClearSrc count at each message sent
     std::atomic<int> receiveCalls{0};
 
     base::Result<BindOpening> Open(uint16_t port) override {
         std::lock_guard lk(mu_);
-        if (failOpen) return failOpen;
+        if (failOpen)
+            return failOpen;
         open_ = true;
         ++opens;
         BindOpening o;
@@ -105,7 +111,8 @@ class FakeBind : public Bind {
                 return e;
             }
             cv_.wait(lk, [&] { return !open_ || !inbox_.empty(); });
-            if (!open_) return ErrNetClosed;
+            if (!open_)
+                return ErrNetClosed;
             int n = 0;
             while (!inbox_.empty() && n < static_cast<int>(bufs.size())) {
                 auto &[msg, ep] = inbox_.front();
@@ -120,12 +127,16 @@ class FakeBind : public Bind {
         return o;
     }
     base::Error Close() override {
-        { std::lock_guard lk(mu_); open_ = false; }
+        {
+            std::lock_guard lk(mu_);
+            open_ = false;
+        }
         cv_.notify_all();
         return {};
     }
     base::Error SetMark(uint32_t) override { return {}; }
-    base::Error Send(std::span<const std::span<const uint8_t>> bufs, const EndpointPtr &ep) override {
+    base::Error Send(std::span<const std::span<const uint8_t>> bufs,
+                     const EndpointPtr &ep) override {
         auto *fe = dynamic_cast<FakeEndpoint *>(ep.get());
         for (auto &b : bufs) {
             {
@@ -133,13 +144,16 @@ class FakeBind : public Bind {
                 sent_.emplace_back(b.begin(), b.end());
                 clearSrcAtSend.push_back(fe ? fe->clearSrc.load() : -1);
             }
-            if (!cut && peer) peer->Deliver(Bytes(b.begin(), b.end()), asSeenByPeer);
+            if (!cut && peer)
+                peer->Deliver(Bytes(b.begin(), b.end()), asSeenByPeer);
         }
-        if (signal) signal->Notify();
+        if (signal)
+            signal->Notify();
         return {};
     }
     base::Result<EndpointPtr> ParseEndpoint(std::string_view s) override {
-        if (s == "bad") return base::Errorf("unparsable");
+        if (s == "bad")
+            return base::Errorf("unparsable");
         auto ep = std::make_shared<FakeEndpoint>(std::string(s));
         lastParsed = ep;
         return EndpointPtr(ep);
@@ -149,7 +163,8 @@ class FakeBind : public Bind {
     void Deliver(Bytes msg, EndpointPtr from) {
         {
             std::lock_guard lk(mu_);
-            if (!open_) return;
+            if (!open_)
+                return;
             inbox_.emplace_back(std::move(msg), std::move(from));
         }
         cv_.notify_all();
@@ -182,8 +197,10 @@ class FakeTun : public TunDevice {
                            std::size_t offset) override {
         std::unique_lock lk(mu_);
         cv_.wait(lk, [&] { return closed_ || !out_.empty() || readError; });
-        if (closed_) return ErrFileClosed;
-        if (out_.empty()) return readError;
+        if (closed_)
+            return ErrFileClosed;
+        if (out_.empty())
+            return readError;
         auto p = std::move(out_.front());
         out_.pop_front();
         std::copy(p.begin(), p.end(), bufs[0].begin() + offset);
@@ -193,27 +210,38 @@ class FakeTun : public TunDevice {
     base::Result<int> Write(std::span<std::span<uint8_t>> bufs, std::size_t offset) override {
         {
             std::lock_guard lk(mu_);
-            for (auto &b : bufs) written_.emplace_back(b.begin() + offset, b.end());
+            for (auto &b : bufs)
+                written_.emplace_back(b.begin() + offset, b.end());
         }
-        if (signal) signal->Notify();
+        if (signal)
+            signal->Notify();
         return static_cast<int>(bufs.size());
     }
     base::Result<int> MTU() override { return 1420; }
     base::Result<std::string> Name() override { return std::string("fake0"); }
     BoundedQueue<int> &Events() override { return events_; }
     base::Error Close() override {
-        { std::lock_guard lk(mu_); closed_ = true; }
+        {
+            std::lock_guard lk(mu_);
+            closed_ = true;
+        }
         cv_.notify_all();
         return {};
     }
     int BatchSize() override { return 1; }
 
     void Inject(Bytes p) {
-        { std::lock_guard lk(mu_); out_.push_back(std::move(p)); }
+        {
+            std::lock_guard lk(mu_);
+            out_.push_back(std::move(p));
+        }
         cv_.notify_all();
     }
     void FailReads(base::Error e) {
-        { std::lock_guard lk(mu_); readError = std::move(e); }
+        {
+            std::lock_guard lk(mu_);
+            readError = std::move(e);
+        }
         cv_.notify_all();
     }
     std::vector<Bytes> Written() {
@@ -238,8 +266,12 @@ struct LogSink {
     Logger Make() {
         Logger l;
         auto add = [this](const std::string &m) {
-            { std::lock_guard lk(mu); lines.push_back(m); }
-            if (signal) signal->Notify();
+            {
+                std::lock_guard lk(mu);
+                lines.push_back(m);
+            }
+            if (signal)
+                signal->Notify();
         };
         l.verbose = add;
         l.error = add;
@@ -248,7 +280,8 @@ struct LogSink {
     bool Has(const std::string &needle) {
         std::lock_guard lk(mu);
         for (auto &l : lines)
-            if (l.find(needle) != std::string::npos) return true;
+            if (l.find(needle) != std::string::npos)
+                return true;
         return false;
     }
 };

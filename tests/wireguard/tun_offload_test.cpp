@@ -14,8 +14,12 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-uint16_t get16(const uint8_t *p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-uint32_t get32(const uint8_t *p) { return uint32_t(get16(p)) << 16 | get16(p + 2); }
+uint16_t get16(const uint8_t *p) {
+    return static_cast<uint16_t>(p[0] << 8 | p[1]);
+}
+uint32_t get32(const uint8_t *p) {
+    return uint32_t(get16(p)) << 16 | get16(p + 2);
+}
 
 // A TCP packet with `payload` bytes 0,1,2,... and flags PSH|FIN|ACK|CWR.
 Bytes tcpPacket(bool v4, std::size_t payload) {
@@ -35,7 +39,8 @@ Bytes tcpPacket(bool v4, std::size_t payload) {
     t[4] = 0xff, t[5] = 0xff, t[6] = 0xff, t[7] = 0xf0; // seq close to wrapping
     t[12] = 5 << 4;
     t[13] = 0x80 | 0x10 | 0x08 | 0x01;
-    for (std::size_t i = 0; i < payload; ++i) p[ip + 20 + i] = static_cast<uint8_t>(i);
+    for (std::size_t i = 0; i < payload; ++i)
+        p[ip + 20 + i] = static_cast<uint8_t>(i);
     return p;
 }
 
@@ -52,7 +57,8 @@ struct Out {
     std::vector<std::span<uint8_t>> bufs;
     std::vector<std::size_t> sizes = std::vector<std::size_t>(8);
     explicit Out(std::size_t n) {
-        for (std::size_t i = 0; i < n; ++i) bufs.emplace_back(storage[i]);
+        for (std::size_t i = 0; i < n; ++i)
+            bufs.emplace_back(storage[i]);
     }
     Bytes Segment(std::size_t i, std::size_t offset) const {
         return Bytes(storage[i].begin() + offset, storage[i].begin() + offset + sizes[i]);
@@ -66,8 +72,12 @@ TEST(TunOffload, SplitsTcpSuperPacketsIntoValidSegments) {
         SCOPED_TRACE(v4 ? "IPv4" : "IPv6");
         const std::size_t ip = v4 ? 20 : 40, mss = 1000, payload = 2500, offset = 16;
         auto pkt = tcpPacket(v4, payload);
-        VirtioNetHdr h{kVirtioNeedsCsum, v4 ? kVirtioGsoTCPv4 : kVirtioGsoTCPv6,
-                       static_cast<uint16_t>(ip + 20), mss, static_cast<uint16_t>(ip), 16};
+        VirtioNetHdr h{kVirtioNeedsCsum,
+                       v4 ? kVirtioGsoTCPv4 : kVirtioGsoTCPv6,
+                       static_cast<uint16_t>(ip + 20),
+                       mss,
+                       static_cast<uint16_t>(ip),
+                       16};
         Out out(8);
         auto n = SplitOffloaded(h, pkt, out.bufs, out.sizes, offset);
         ASSERT_TRUE(n.ok()) << n.err().Text();
@@ -100,7 +110,8 @@ TEST(TunOffload, FinishesPartialChecksumOfPlainPacket) {
     auto pkt = tcpPacket(true, 33);
     // The kernel leaves the pseudo-header sum (not complemented) in the field.
     uint64_t pseudo = ChecksumAdd(std::span(pkt).subspan(12, 8)) + 6 + (pkt.size() - 20);
-    while (pseudo >> 16) pseudo = (pseudo & 0xffff) + (pseudo >> 16);
+    while (pseudo >> 16)
+        pseudo = (pseudo & 0xffff) + (pseudo >> 16);
     pkt[36] = static_cast<uint8_t>(pseudo >> 8), pkt[37] = static_cast<uint8_t>(pseudo);
     VirtioNetHdr h{kVirtioNeedsCsum, kVirtioGsoNone, 0, 0, 20, 16};
     Out out(1);

@@ -28,12 +28,14 @@ std::string exchange(const std::string &path, const std::string &req, int answer
     auto count = [&] {
         int n = 0;
         for (std::size_t p = 0; (p = out.find("errno=", p)) != std::string::npos; ++p)
-            if (out.find("\n\n", p) != std::string::npos) ++n;
+            if (out.find("\n\n", p) != std::string::npos)
+                ++n;
         return n;
     };
     while (count() < answers) {
         ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) break;
+        if (n <= 0)
+            break;
         out.append(buf, n);
     }
     ::close(fd);
@@ -62,8 +64,9 @@ TEST(UAPIServer, AnswersGetAndSetWithErrno) {
     EXPECT_FALSE(UAPIServer::Listen(dir, "wgt0", h).ok());
 
     EXPECT_EQ(exchange(path, "get=1\n\n", 1), "listen_port=1\nerrno=0\n\n");
-    EXPECT_EQ(exchange(path, "set=1\nprivate_key=ab\nlisten_port=2\n\nset=1\nbad=1\n\nget=1\n\n", 3),
-              "errno=0\n\nerrno=-22\n\nlisten_port=1\nerrno=0\n\n");
+    EXPECT_EQ(
+        exchange(path, "set=1\nprivate_key=ab\nlisten_port=2\n\nset=1\nbad=1\n\nget=1\n\n", 3),
+        "errno=0\n\nerrno=-22\n\nlisten_port=1\nerrno=0\n\n");
     EXPECT_EQ(sets, (std::vector<std::string>{"private_key=ab\nlisten_port=2\n", "bad=1\n"}));
     EXPECT_EQ(exchange(path, "frobnicate=1\n\n", 1), "errno=-22\n\n");
 

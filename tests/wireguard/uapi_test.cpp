@@ -16,7 +16,8 @@ namespace {
 
 std::string hex(std::span<const uint8_t> b) {
     std::string s;
-    for (auto v : b) s += fmt::format("{:02x}", v);
+    for (auto v : b)
+        s += fmt::format("{:02x}", v);
     return s;
 }
 
@@ -43,12 +44,13 @@ class UapiTest : public ::testing::Test {
 
 std::string peerText(const Keys &k, const std::string &psk, const std::string &endpoint,
                      int keepalive, std::initializer_list<const char *> ips) {
-    std::string s = "public_key=" + k.pubHex + "\npreshared_key=" + psk +
-                    "\nprotocol_version=1\n";
-    if (!endpoint.empty()) s += "endpoint=" + endpoint + "\n";
+    std::string s = "public_key=" + k.pubHex + "\npreshared_key=" + psk + "\nprotocol_version=1\n";
+    if (!endpoint.empty())
+        s += "endpoint=" + endpoint + "\n";
     s += "last_handshake_time_sec=0\nlast_handshake_time_nsec=0\ntx_bytes=0\nrx_bytes=0\n";
     s += fmt::format("persistent_keepalive_interval={}\n", keepalive);
-    for (auto ip : ips) s += fmt::format("allowed_ip={}\n", ip);
+    for (auto ip : ips)
+        s += fmt::format("allowed_ip={}\n", ip);
     return s;
 }
 
@@ -64,9 +66,11 @@ TEST_F(UapiTest, SetThenGetRoundTrip) {
                                       "allowed_ip=10.0.0.0/24\nallowed_ip=fd00::7/128\n"
                                       "allowed_ip=10.9.9.9/32\n"
                                       // our own key as a peer is ignored
-                                      "public_key=" + self.pubHex + "\nallowed_ip=1.1.1.1/32\n"));
-    EXPECT_EQ(get(), "private_key=" + self.privHex + "\nlisten_port=51820\n" +
-                         peerText(b, psk, "ep-b", 25, {"10.0.0.0/24", "10.9.9.9/32", "fd00::7/128"}));
+                                      "public_key=" +
+                                      self.pubHex + "\nallowed_ip=1.1.1.1/32\n"));
+    EXPECT_EQ(get(),
+              "private_key=" + self.privHex + "\nlisten_port=51820\n" +
+                  peerText(b, psk, "ep-b", 25, {"10.0.0.0/24", "10.9.9.9/32", "fd00::7/128"}));
 
     // Replacing allowed IPs masks host bits; an existing peer is updated, not recreated.
     ASSERT_FALSE(dev->IpcSetOperation("public_key=" + b.pubHex +
@@ -101,27 +105,39 @@ TEST_F(UapiTest, BadInputNamesTheLineAndKeepsEarlierLines) {
         int code;
     } cases[] = {
         {"listen_port\n", "IPC error -71: failed to parse line \"listen_port\"", -71},
-        {"private_key=abc\n", "IPC error -22: failed to set private_key: hex string does not fit the slice", -22},
-        {"private_key=" + std::string(64, 'g') + "\n", "IPC error -22: failed to set private_key: invalid hex in key", -22},
-        {"listen_port=70000\n", "IPC error -22: failed to parse listen_port: invalid syntax \"70000\"", -22},
+        {"private_key=abc\n",
+         "IPC error -22: failed to set private_key: hex string does not fit the slice", -22},
+        {"private_key=" + std::string(64, 'g') + "\n",
+         "IPC error -22: failed to set private_key: invalid hex in key", -22},
+        {"listen_port=70000\n",
+         "IPC error -22: failed to parse listen_port: invalid syntax \"70000\"", -22},
         {"bogus=1\n", "IPC error -22: invalid UAPI device key: bogus", -22},
-        {"replace_peers=yes\n", "IPC error -22: failed to set replace_peers, invalid value: yes", -22},
-        {"public_key=zz\n", "IPC error -22: failed to get peer by public key: hex string does not fit the slice", -22},
-        {pk + "private_key=" + self.privHex + "\n", "IPC error -22: invalid UAPI peer key: private_key", -22},
+        {"replace_peers=yes\n", "IPC error -22: failed to set replace_peers, invalid value: yes",
+         -22},
+        {"public_key=zz\n",
+         "IPC error -22: failed to get peer by public key: hex string does not fit the slice", -22},
+        {pk + "private_key=" + self.privHex + "\n",
+         "IPC error -22: invalid UAPI peer key: private_key", -22},
         {pk + "bogus=1\n", "IPC error -22: invalid UAPI peer key: bogus", -22},
         {pk + "persistent_keepalive_interval=65536\n",
-         "IPC error -22: failed to set persistent keepalive interval: invalid syntax \"65536\"", -22},
+         "IPC error -22: failed to set persistent keepalive interval: invalid syntax \"65536\"",
+         -22},
         {pk + "persistent_keepalive_interval=-1\n",
          "IPC error -22: failed to set persistent keepalive interval: invalid syntax \"-1\"", -22},
         {pk + "allowed_ip=10.0.0.0/33\n",
-         "IPC error -22: failed to set allowed ip: netip.ParsePrefix(\"10.0.0.0/33\"): prefix length out of range", -22},
+         "IPC error -22: failed to set allowed ip: netip.ParsePrefix(\"10.0.0.0/33\"): prefix "
+         "length out of range",
+         -22},
         {pk + "allowed_ip=10.0.0.0\n",
          "IPC error -22: failed to set allowed ip: netip.ParsePrefix(\"10.0.0.0\"): no '/'", -22},
         {pk + "allowed_ip=10.0.0/8\n",
-         "IPC error -22: failed to set allowed ip: netip.ParsePrefix(\"10.0.0/8\"): ParseAddr(\"10.0.0\"): unable to parse IP", -22},
+         "IPC error -22: failed to set allowed ip: netip.ParsePrefix(\"10.0.0/8\"): "
+         "ParseAddr(\"10.0.0\"): unable to parse IP",
+         -22},
         {pk + "endpoint=bad\n", "IPC error -22: failed to set endpoint bad: unparsable", -22},
         {pk + "remove=yes\n", "IPC error -22: failed to set remove, invalid value: yes", -22},
-        {pk + "replace_allowed_ips=1\n", "IPC error -22: failed to replace allowedips, invalid value: 1", -22},
+        {pk + "replace_allowed_ips=1\n",
+         "IPC error -22: failed to replace allowedips, invalid value: 1", -22},
         {pk + "protocol_version=2\n", "IPC error -22: invalid protocol version: 2", -22},
     };
     for (auto &c : cases) {
