@@ -53,7 +53,7 @@ base::Error VerifyConfig(const Config &c) {
     if (c.connectionWriteTimeout.count() <= 0)
         return base::Error::New("connection write timeout must be positive");
     if (c.maxStreamWindowSize < kInitialStreamWindow)
-        return base::Error::New("MaxStreamWindowSize must be larger than 262144");
+        return base::Error::New("maxStreamWindowSize must be at least 262144");
     return {};
 }
 
@@ -695,6 +695,11 @@ void SessionCore::Close() {
     asio::post(strand, [self = shared_from_this()] { self->fail({}, true); });
 }
 
+void SessionCore::Abort(base::Error err) {
+    asio::post(strand,
+               [self = shared_from_this(), err = std::move(err)] { self->fail(err, false); });
+}
+
 void SessionCore::fail(base::Error err, bool flush, int goAwayCode) {
     if (closed_)
         return;
@@ -758,7 +763,10 @@ void SessionCore::closeTransport() {
 std::shared_ptr<Session> Session::make(std::unique_ptr<Transport> t, asio::any_io_executor ex,
                                        Config c, bool client) {
     auto core = std::make_shared<detail::SessionCore>(std::move(t), std::move(ex), c, client);
-    core->Start();
+    if (auto err = VerifyConfig(c))
+        core->Abort(err);
+    else
+        core->Start();
     return std::shared_ptr<Session>(new Session(std::move(core)));
 }
 

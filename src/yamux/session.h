@@ -33,6 +33,7 @@ struct Config {
     std::chrono::milliseconds streamCloseTimeout = std::chrono::seconds(300);
 };
 
+// A session made with a configuration that fails this check ends at once with its error.
 base::Error VerifyConfig(const Config &c);
 
 extern const base::Error ErrSessionShutdown;        // "session shutdown"

@@ -83,6 +83,8 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
     void AsyncPing(Session::PingHandler h);
     void GoAway();
     void Close();
+    // Ends the session with this cause (a configuration it cannot run with).
+    void Abort(base::Error err);
     base::Error Err() const;
     bool IsClosed() const { return closedFlag_.load(); }
     std::size_t NumStreams() const { return numStreams_.load(); }

@@ -232,6 +232,15 @@ TEST_F(Sessions, CloseFailsStreamsAndAccept) {
     EXPECT_EQ(client->NumStreams(), 0u);
 }
 
+TEST(SessionConfig, UnusableConfigurationEndsSessionWithItsError) {
+    IoThreads io;
+    auto t = PipePair();
+    yx::Config cfg;
+    cfg.maxStreamWindowSize = 1000; // below the protocol's initial window
+    auto s = yx::Session::Server(std::move(t.server), io.ex(), cfg);
+    EXPECT_EQ(acceptUntilFailure(*s).Text(), "maxStreamWindowSize must be at least 262144");
+}
+
 // Sessions come and go with their reader thread blocked on a peer that never writes.
 TEST(SessionLifetime, DestroyingSessionsReleasesTheirThreads) {
     IoThreads io;
