@@ -21,7 +21,8 @@ std::string Peer::String() const {
     s += "public_key=" + Base64ToHex(Pubkey) + "\n";
     s += "preshared_key=" + Base64ToHex(PSK.empty() ? kZeroKeyHex : PSK) + "\n";
     s += "replace_allowed_ips=true\n";
-    for (const auto &a : orEmpty(Allow)) s += "allowed_ip=" + a + "\n";
+    for (const auto &a : orEmpty(Allow))
+        s += "allowed_ip=" + a + "\n";
     std::string ep = Endpoint();
     if (!ep.empty()) {
         s += "endpoint=" + ep + "\n";
@@ -33,9 +34,13 @@ std::string Peer::String() const {
     return s;
 }
 
-std::string Config::TunName() const { return Tun.empty() ? defaultTunName : Tun; }
+std::string Config::TunName() const {
+    return Tun.empty() ? defaultTunName : Tun;
+}
 
-std::vector<std::string> Config::NATRoute() const { return orEmpty(NAT); }
+std::vector<std::string> Config::NATRoute() const {
+    return orEmpty(NAT);
+}
 
 std::vector<std::string> Config::AllRoute() const {
     std::vector<std::string> all = orEmpty(Route);
@@ -47,7 +52,8 @@ std::vector<std::string> Config::AllRoute() const {
 std::optional<config::Key> Config::key() const {
     auto b = decodeBase64(Key);
     // Text that yields a partial key is treated as no key rather than padded with zeros.
-    if (b.size() < sizeof(config::Key)) return std::nullopt;
+    if (b.size() < sizeof(config::Key))
+        return std::nullopt;
     config::Key k;
     std::copy_n(b.begin(), k.size(), k.begin());
     sodium_memzero(b.data(), b.size());
@@ -57,9 +63,11 @@ std::optional<config::Key> Config::key() const {
 config::Key Config::Pubkey() const {
     config::Key pub{};
     auto k = key();
-    if (!k) return pub;
+    if (!k)
+        return pub;
     // RFC 7748 X25519 with the base point; libsodium clamps the scalar.
-    if (crypto_scalarmult_curve25519_base(pub.data(), k->data()) != 0) pub.fill(0);
+    if (crypto_scalarmult_curve25519_base(pub.data(), k->data()) != 0)
+        pub.fill(0);
     sodium_memzero(k->data(), k->size());
     return pub;
 }
@@ -68,7 +76,8 @@ std::string Config::IpcConfig() const {
     std::string s = "private_key=" + Base64ToHex(Key) + "\n";
     s += "listen_port=" + std::to_string(Port) + "\n";
     if (Peer)
-        for (const auto &p : *Peer) s += p.String();
+        for (const auto &p : *Peer)
+            s += p.String();
     return s;
 }
 

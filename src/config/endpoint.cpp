@@ -14,27 +14,33 @@ namespace urls = boost::urls;
 namespace {
 
 bool unreserved(unsigned char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-           c == '-' || c == '_' || c == '.' || c == '~';
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_' || c == '.' || c == '~';
 }
 
 int hexval(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
     return -1;
 }
 
 std::optional<std::uint64_t> parseU64(std::string_view s) {
     std::uint64_t v = 0;
-    if (s.empty() || s[0] == '+' || s[0] == '-') return std::nullopt;
+    if (s.empty() || s[0] == '+' || s[0] == '-')
+        return std::nullopt;
     auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (ec != std::errc{} || p != s.data() + s.size()) return std::nullopt;
+    if (ec != std::errc{} || p != s.data() + s.size())
+        return std::nullopt;
     return v;
 }
 
 void appendTo(StringList &l, std::string v) {
-    if (!l) l.emplace();
+    if (!l)
+        l.emplace();
     l->push_back(std::move(v));
 }
 
@@ -66,9 +72,11 @@ std::optional<std::string> formUnescape(std::string_view s) {
         if (c == '+') {
             out += ' ';
         } else if (c == '%') {
-            if (i + 2 >= s.size()) return std::nullopt;
+            if (i + 2 >= s.size())
+                return std::nullopt;
             int hi = hexval(s[i + 1]), lo = hexval(s[i + 2]);
-            if (hi < 0 || lo < 0) return std::nullopt;
+            if (hi < 0 || lo < 0)
+                return std::nullopt;
             out += static_cast<char>(hi << 4 | lo);
             i += 2;
         } else {
@@ -84,23 +92,28 @@ std::vector<std::pair<std::string, std::string>> parseQuery(std::string_view q) 
         auto amp = q.find('&');
         std::string_view piece = q.substr(0, amp);
         q = amp == std::string_view::npos ? std::string_view{} : q.substr(amp + 1);
-        if (piece.empty() || piece.find(';') != std::string_view::npos) continue;
+        if (piece.empty() || piece.find(';') != std::string_view::npos)
+            continue;
         auto eq = piece.find('=');
         std::string_view k = piece.substr(0, eq);
-        std::string_view v = eq == std::string_view::npos ? std::string_view{} : piece.substr(eq + 1);
+        std::string_view v =
+            eq == std::string_view::npos ? std::string_view{} : piece.substr(eq + 1);
         auto uk = formUnescape(k);
         auto uv = formUnescape(v);
-        if (!uk || !uv) continue;
+        if (!uk || !uv)
+            continue;
         out.emplace_back(std::move(*uk), std::move(*uv));
     }
     return out;
 }
 
 std::string Peer::Endpoint() const {
-    if (!WHIP || WHIP->empty()) return {};
+    if (!WHIP || WHIP->empty())
+        return {};
     std::string q;
     auto add = [&q](std::string_view k, std::string_view v) {
-        if (!q.empty()) q += '&';
+        if (!q.empty())
+            q += '&';
         q += formEscape(k);
         q += '=';
         q += formEscape(v);
@@ -108,15 +121,21 @@ std::string Peer::Endpoint() const {
     // Keys in byte order, values in list order: the string must be a pure function of
     // the record because its bytes identify the outbound session.
     if (Allow)
-        for (const auto &a : *Allow) add("allow", a);
-    if (Auto != 0) add("auto", std::to_string(Auto));
+        for (const auto &a : *Allow)
+            add("allow", a);
+    if (Auto != 0)
+        add("auto", std::to_string(Auto));
     if (ICE)
-        for (const auto &t : *ICE) add("ice", t);
-    if (!Name.empty()) add("name", Name);
-    for (const auto &w : *WHIP) add("whip", w);
+        for (const auto &t : *ICE)
+            add("ice", t);
+    if (!Name.empty())
+        add("name", Name);
+    for (const auto &w : *WHIP)
+        add("whip", w);
 
     std::string s = "oxa://" + Base64ToHex(Pubkey);
-    if (!PSK.empty()) s += "/" + Base64ToHex(PSK);
+    if (!PSK.empty())
+        s += "/" + Base64ToHex(PSK);
     s += "?" + q;
     return s;
 }
@@ -131,21 +150,25 @@ base::Result<config::Peer> ParseEndpoint(std::string_view text) {
         rest = rest.substr(0, q);
     }
     auto r = ParseURL(rest);
-    if (!r) return r.err();
+    if (!r)
+        return r.err();
     const urls::url_view &u = *r;
     config::Peer p;
     p.Pubkey = HexToBase64(std::string(u.host()) +
                            (u.has_port() ? ":" + std::string(u.port()) : std::string()));
     std::string path = u.path();
-    if (!path.empty() && path[0] == '/') path.erase(0, 1);
+    if (!path.empty() && path[0] == '/')
+        path.erase(0, 1);
     p.PSK = HexToBase64(path);
     bool sawAuto = false, sawName = false;
     for (auto &[k, v] : parseQuery(query)) {
         if (k == "auto") {
-            if (!sawAuto) p.Auto = parseU64(v).value_or(0);
+            if (!sawAuto)
+                p.Auto = parseU64(v).value_or(0);
             sawAuto = true;
         } else if (k == "name") {
-            if (!sawName) p.Name = v;
+            if (!sawName)
+                p.Name = v;
             sawName = true;
         } else if (k == "allow") {
             appendTo(p.Allow, v);
@@ -160,8 +183,10 @@ base::Result<config::Peer> ParseEndpoint(std::string_view text) {
 
 base::Result<SplitURL> SplitAuth(std::string_view text) {
     auto r = ParseURL(text);
-    if (!r) return r.err();
-    if (!r->has_userinfo()) return SplitURL{std::string(text), std::nullopt};
+    if (!r)
+        return r.err();
+    if (!r->has_userinfo())
+        return SplitURL{std::string(text), std::nullopt};
     urls::url u(*r);
     UserInfo ui{u.user(), u.password()};
     u.remove_userinfo();

@@ -17,13 +17,15 @@ bool has(const std::vector<std::string> &l, std::string_view t) {
 // A server's tags are its fragment split at ","; an untagged server is a relay.
 std::vector<std::string> serverTags(const boost::urls::url_view &u) {
     std::string frag = u.fragment();
-    if (frag.empty()) return {"relay"};
+    if (frag.empty())
+        return {"relay"};
     std::vector<std::string> tags;
     std::size_t start = 0;
     for (;;) {
         auto comma = frag.find(',', start);
         tags.push_back(frag.substr(start, comma - start));
-        if (comma == std::string::npos) break;
+        if (comma == std::string::npos)
+            break;
         start = comma + 1;
     }
     return tags;
@@ -32,7 +34,8 @@ std::vector<std::string> serverTags(const boost::urls::url_view &u) {
 } // namespace
 
 std::vector<std::string> iceTags(const Peer *p) {
-    if (p && p->ICE && !p->ICE->empty()) return *p->ICE;
+    if (p && p->ICE && !p->ICE->empty())
+        return *p->ICE;
     return {"relay", "direct"};
 }
 
@@ -44,13 +47,17 @@ ICETransportPolicy Peer::ICEPolicy() const {
     return has(iceTags(this), "direct") ? ICETransportPolicy::All : ICETransportPolicy::Relay;
 }
 
-bool Peer::WsTransportDisabled() const { return has(iceTags(this), "nowsc"); }
+bool Peer::WsTransportDisabled() const {
+    return has(iceTags(this), "nowsc");
+}
 
 ICEServer ParseICEServer(const boost::urls::url_view &u) {
     std::string url = std::string(u.scheme()) + ":" + std::string(HostPort(u));
     for (auto &[k, v] : parseQuery(u.encoded_query())) {
-        if (k != "transport") continue;
-        if (v == "tcp" || v == "udp") url += "?transport=" + v;
+        if (k != "transport")
+            continue;
+        if (v == "tcp" || v == "udp")
+            url += "?transport=" + v;
         break;
     }
     ICEServer s;
@@ -65,12 +72,15 @@ ICEServer ParseICEServer(const boost::urls::url_view &u) {
 
 std::vector<ICEServer> Config::GetICEs(const config::Peer *p) const {
     std::vector<ICEServer> out;
-    if (!ICE) return out;
+    if (!ICE)
+        return out;
     auto tags = iceTags(p);
     for (const auto &s : *ICE) {
         auto u = ParseURL(s);
-        if (!u) continue;
-        if (match(tags, serverTags(*u))) out.push_back(ParseICEServer(*u));
+        if (!u)
+            continue;
+        if (match(tags, serverTags(*u)))
+            out.push_back(ParseICEServer(*u));
     }
     return out;
 }
@@ -80,7 +90,8 @@ std::vector<std::string> Config::GetICETags() const {
     if (ICE)
         for (const auto &s : *ICE)
             if (auto u = ParseURL(s))
-                for (auto &t : serverTags(*u)) set.insert(std::move(t));
+                for (auto &t : serverTags(*u))
+                    set.insert(std::move(t));
     return {set.begin(), set.end()};
 }
 

@@ -11,16 +11,20 @@ constexpr std::size_t kBase64Group = 4; // four characters carry three bytes
 
 std::vector<std::uint8_t> decodeHexPrefix(std::string_view text) {
     auto nibble = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        if (c >= '0' && c <= '9')
+            return c - '0';
+        if (c >= 'a' && c <= 'f')
+            return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F')
+            return c - 'A' + 10;
         return -1;
     };
     std::vector<std::uint8_t> out;
     out.reserve(text.size() / 2);
     for (std::size_t i = 0; i + 1 < text.size(); i += 2) {
         int hi = nibble(text[i]), lo = nibble(text[i + 1]);
-        if (hi < 0 || lo < 0) break;
+        if (hi < 0 || lo < 0)
+            break;
         out.push_back(static_cast<std::uint8_t>(hi << 4 | lo));
     }
     return out;
@@ -42,7 +46,8 @@ std::string encodeBase64(const std::uint8_t *p, std::size_t n) {
 }
 
 std::vector<std::uint8_t> decodeBase64(std::string_view text) {
-    if (text.size() == kHexKeyLen) return decodeHexPrefix(text);
+    if (text.size() == kHexKeyLen)
+        return decodeHexPrefix(text);
     std::vector<std::uint8_t> out;
     // Group by group, so that a bad group keeps what came before it.
     for (std::size_t i = 0; i + kBase64Group <= text.size(); i += kBase64Group) {
@@ -52,20 +57,23 @@ std::vector<std::uint8_t> decodeBase64(std::string_view text) {
                               sodium_base64_VARIANT_ORIGINAL) != 0)
             break;
         out.insert(out.end(), buf, buf + n);
-        if (n < 3) break; // padding ends the text
+        if (n < 3)
+            break; // padding ends the text
     }
     return out;
 }
 
 std::string Base64ToHex(std::string_view text) {
-    if (text.size() == kHexKeyLen) return std::string(text);
+    if (text.size() == kHexKeyLen)
+        return std::string(text);
     auto b = decodeBase64(text);
     return encodeHex(b.data(), b.size());
 }
 
 std::string HexToBase64(std::string_view text) {
     auto b = decodeHexPrefix(text);
-    if (b.empty()) return {};
+    if (b.empty())
+        return {};
     return encodeBase64(b.data(), b.size());
 }
 

@@ -11,14 +11,16 @@ namespace oxa::config {
 std::optional<Addr> ParseAddr(std::string_view s) {
     // inet_pton rejects zones, leading zeros in dotted decimal and short IPv4 forms.
     constexpr std::size_t kMaxText = INET6_ADDRSTRLEN + 8;
-    if (s.empty() || s.size() > kMaxText) return std::nullopt;
+    if (s.empty() || s.size() > kMaxText)
+        return std::nullopt;
     char buf[kMaxText + 1];
     std::memcpy(buf, s.data(), s.size());
     buf[s.size()] = '\0';
     Addr a;
     if (s.find(':') == std::string_view::npos) {
         a.v4 = true;
-        if (inet_pton(AF_INET, buf, a.bytes.data()) != 1) return std::nullopt;
+        if (inet_pton(AF_INET, buf, a.bytes.data()) != 1)
+            return std::nullopt;
     } else if (inet_pton(AF_INET6, buf, a.bytes.data()) != 1) {
         return std::nullopt;
     }
@@ -28,7 +30,8 @@ std::optional<Addr> ParseAddr(std::string_view s) {
 std::optional<Addr> Addr::Next() const {
     Addr n = *this;
     for (int i = Bits() / 8 - 1; i >= 0; --i)
-        if (++n.bytes[i] != 0) return n;
+        if (++n.bytes[i] != 0)
+            return n;
     return std::nullopt;
 }
 
@@ -43,10 +46,13 @@ bool Addr::Less(const Addr &o) const {
 }
 
 bool Prefix::Contains(const Addr &a) const {
-    if (a.v4 != addr.v4) return false;
+    if (a.v4 != addr.v4)
+        return false;
     int full = bits / 8, rest = bits % 8;
-    if (std::memcmp(a.bytes.data(), addr.bytes.data(), full) != 0) return false;
-    if (rest == 0) return true;
+    if (std::memcmp(a.bytes.data(), addr.bytes.data(), full) != 0)
+        return false;
+    if (rest == 0)
+        return true;
     std::uint8_t mask = static_cast<std::uint8_t>(0xff << (8 - rest));
     return (a.bytes[full] & mask) == (addr.bytes[full] & mask);
 }
@@ -60,14 +66,17 @@ Prefix Prefix::Masked() const {
     return p;
 }
 
-std::string Prefix::String() const { return addr.String() + "/" + std::to_string(bits); }
+std::string Prefix::String() const {
+    return addr.String() + "/" + std::to_string(bits);
+}
 
 base::Result<Prefix> ParsePrefix(std::string_view s) {
     auto slash = s.rfind('/');
     if (slash == std::string_view::npos)
         return base::Errorf("invalid prefix \"{}\": no '/'", s);
     auto a = ParseAddr(s.substr(0, slash));
-    if (!a) return base::Errorf("invalid prefix \"{}\": bad address", s);
+    if (!a)
+        return base::Errorf("invalid prefix \"{}\": bad address", s);
     std::string_view len = s.substr(slash + 1);
     int bits = -1;
     bool digits = !len.empty() && len.find_first_not_of("0123456789") == std::string_view::npos;

@@ -6,7 +6,8 @@ namespace oxa::config {
 
 base::Result<boost::urls::url_view> ParseURL(std::string_view text) {
     auto r = boost::urls::parse_uri_reference(text);
-    if (!r) return base::Errorf("parse \"{}\": {}", text, r.error().message());
+    if (!r)
+        return base::Errorf("parse \"{}\": {}", text, r.error().message());
     if (r->has_authority()) {
         // The parser can stop an authority early (at a port that is not a number) and
         // read the rest as path; the authority must run to the first "/", "?" or "#".

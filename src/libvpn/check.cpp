@@ -36,37 +36,47 @@ bool oneOf(const std::string &s, std::initializer_list<std::string_view> l) {
 
 void checkICETry(std::string_view ice) {
     Parts p = partsTry(ice);
-    if (p.scheme.empty()) base::Raise(base::Errorf("not url. ice: {}", ice));
+    if (p.scheme.empty())
+        base::Raise(base::Errorf("not url. ice: {}", ice));
     if (!oneOf(p.scheme, {"stun", "turn", "turns"}))
         base::Raise(base::Errorf("unkown scheme. ice: {}", ice));
-    if (!p.host) base::Raise(base::Errorf("lost host. ice: {}", ice));
+    if (!p.host)
+        base::Raise(base::Errorf("lost host. ice: {}", ice));
 }
 
 void checkLinkerTry(std::string_view linker) {
     Parts p = partsTry(linker);
-    if (p.scheme.empty()) base::Raise(base::Errorf("not url. linker: {}", linker));
+    if (p.scheme.empty())
+        base::Raise(base::Errorf("not url. linker: {}", linker));
     if (!oneOf(p.scheme, {"ws", "wss", "http"}))
         base::Raise(base::Errorf("unkown scheme. linker: {}", linker));
-    if (!p.host) base::Raise(base::Errorf("lost host. linker: {}", linker));
+    if (!p.host)
+        base::Raise(base::Errorf("lost host. linker: {}", linker));
 }
 
 void checkWHIPTry(std::string_view whip) {
     Parts p = partsTry(whip);
-    if (!oneOf(p.scheme, {"ws", "wss"})) base::Raise(base::Errorf("not wss link. whip: {}", whip));
-    if (!p.host) base::Raise(base::Errorf("lost host. whip: {}", whip));
+    if (!oneOf(p.scheme, {"ws", "wss"}))
+        base::Raise(base::Errorf("not wss link. whip: {}", whip));
+    if (!p.host)
+        base::Raise(base::Errorf("lost host. whip: {}", whip));
 }
 
 void checkRouteTry(std::string_view route) {
-    if (!config::ParsePrefix(route)) base::Raise(base::Errorf("parse route failed. {}", route));
+    if (!config::ParsePrefix(route))
+        base::Raise(base::Errorf("parse route failed. {}", route));
 }
 
 void checkPeerTry(const config::Peer &p) {
     pkg::wgtypes::ParseKey(p.Pubkey).Try();
-    if (!p.PSK.empty()) pkg::wgtypes::ParseKey(p.PSK).Try();
+    if (!p.PSK.empty())
+        pkg::wgtypes::ParseKey(p.PSK).Try();
     if (p.Allow)
-        for (const auto &a : *p.Allow) checkRouteTry(a);
+        for (const auto &a : *p.Allow)
+            checkRouteTry(a);
     if (p.WHIP)
-        for (const auto &w : *p.WHIP) checkWHIPTry(w);
+        for (const auto &w : *p.WHIP)
+            checkWHIPTry(w);
 }
 
 } // namespace oxa::libvpn

@@ -15,10 +15,12 @@ std::vector<std::string> natNextIPsTry(const config::Config &snapshot) {
                     for (const auto &a : *p.Allow) {
                         // Only the address of an allowed prefix counts, not its range.
                         config::Addr b = config::ParsePrefix(a).Try().addr;
-                        if (nat.Contains(b) && c.Less(b)) c = b;
+                        if (nat.Contains(b) && c.Less(b))
+                            c = b;
                     }
         auto d = c.Next();
-        if (d && nat.Contains(*d)) out.push_back(config::Prefix{*d, d->Bits()}.String());
+        if (d && nat.Contains(*d))
+            out.push_back(config::Prefix{*d, d->Bits()}.String());
     }
     return out;
 }

@@ -37,7 +37,8 @@ void privateKeyTry(std::string_view text, Secret &out) {
 }
 
 void sharedTry(const Secret &priv, const Bytes &pub, Secret &out) {
-    if (pub.size() != kKeyLen) base::Raise(base::Error::New("x25519: invalid public key"));
+    if (pub.size() != kKeyLen)
+        base::Raise(base::Error::New("x25519: invalid public key"));
     // libsodium refuses an all-zero result, which a low-order point forces.
     if (crypto_scalarmult(out.b.data(), priv.b.data(), pub.data()) != 0)
         base::Raise(base::Error::New("x25519: input point is of low order"));
@@ -61,7 +62,8 @@ base::Result<std::string> shareEncode(std::string_view ownKey, std::string_view 
                                       const config::Peer &p) {
     std::string code;
     base::Error err = base::Catch([&] {
-        if (sodium_init() < 0) base::Raise(base::Error::New("libsodium: init failed"));
+        if (sodium_init() < 0)
+            base::Raise(base::Error::New("libsodium: init failed"));
         Secret priv, shared;
         privateKeyTry(ownKey, priv);
         Bytes pub = base::DecodeBase64Bytes(recipient).Try();
@@ -76,20 +78,23 @@ base::Result<std::string> shareEncode(std::string_view ownKey, std::string_view 
         code = "peer://" + base::EncodeBase64URL(own) + "/" + base::EncodeBase64URL(data) + "#" +
                base::EncodeBase64URL(nonce);
     });
-    if (err) return err;
+    if (err)
+        return err;
     return code;
 }
 
 base::Result<config::Peer> shareDecode(std::string_view ownKey, std::string_view code) {
     config::Peer peer;
     base::Error err = base::Catch([&] {
-        if (sodium_init() < 0) base::Raise(base::Error::New("libsodium: init failed"));
+        if (sodium_init() < 0)
+            base::Raise(base::Error::New("libsodium: init failed"));
         auto u = config::ParseURL(code).Try();
         Bytes sender = base::DecodeBase64URLBytes(u.host()).Try();
         Secret priv, shared;
         privateKeyTry(ownKey, priv);
         std::string path = u.path();
-        if (!path.empty() && path[0] == '/') path.erase(0, 1);
+        if (!path.empty() && path[0] == '/')
+            path.erase(0, 1);
         Bytes data = base::DecodeBase64URLBytes(path).Try();
         Bytes nonce = base::DecodeBase64URLBytes(u.fragment()).Try();
         sharedTry(priv, sender, shared);
@@ -98,7 +103,8 @@ base::Result<config::Peer> shareDecode(std::string_view ownKey, std::string_view
         peer = base::json::DecodeAs<config::Peer>(json).Try();
         checkPeerTry(peer);
     });
-    if (err) return err;
+    if (err)
+        return err;
     return peer;
 }
 

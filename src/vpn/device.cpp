@@ -10,9 +10,11 @@ namespace oxa::vpn {
 Device::Device(config::file::Config &cfg, LinkerFactory f) : Config(cfg), newLinker(std::move(f)) {}
 
 base::Error Device::add(std::string_view link) {
-    if (linkers.find(link) != linkers.end()) return {};
+    if (linkers.find(link) != linkers.end())
+        return {};
     auto u = oxa::config::ParseURL(link);
-    if (!u) return u.err();
+    if (!u)
+        return u.err();
     std::string scheme(u->scheme());
     std::transform(scheme.begin(), scheme.end(), scheme.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -28,7 +30,8 @@ config::LinkerTable Device::Linkers() {
     std::lock_guard l(locker);
     auto links = Config.Linkers();
     if (links.size() != linkers.size())
-        for (const auto &a : links) (void)add(a); // a bad address is skipped
+        for (const auto &a : links)
+            (void)add(a); // a bad address is skipped
     return linkers;
 }
 
@@ -42,16 +45,22 @@ base::Error Device::Remove(std::string_view link) {
     {
         std::lock_guard l(locker);
         auto it = linkers.find(link);
-        if (it == linkers.end()) return {};
+        if (it == linkers.end())
+            return {};
         gone = std::move(it->second);
         linkers.erase(it);
-        if (gone) return gone->Disconnect();
+        if (gone)
+            return gone->Disconnect();
     }
     return {};
 }
 
-base::Result<std::string> Device::IpcGet() { return base::Error::New("device not running"); }
+base::Result<std::string> Device::IpcGet() {
+    return base::Error::New("device not running");
+}
 
-base::Error Device::IpcSet(std::string_view) { return base::Error::New("device not running"); }
+base::Error Device::IpcSet(std::string_view) {
+    return base::Error::New("device not running");
+}
 
 } // namespace oxa::vpn

@@ -39,9 +39,9 @@ class Device : public config::Device, public config::LinkerManager {
     config::file::Config &Config;
     LinkerFactory newLinker;
     std::atomic<bool> running{false};
-    std::mutex locker;            // guards linkers and the start sequence; taken before
-                                  // the configuration lock, never after it
-    config::LinkerTable linkers;  // guarded by locker
+    std::mutex locker;           // guards linkers and the start sequence; taken before
+                                 // the configuration lock, never after it
+    config::LinkerTable linkers; // guarded by locker
 };
 
 } // namespace oxa::vpn

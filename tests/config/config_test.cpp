@@ -46,9 +46,9 @@ TEST(Config, PeerTextWithAndWithoutSignalling) {
     p.Pubkey = kPub;
     p.Allow = {{"10.10.0.2/32"}};
     p.Auto = 25;
-    const std::string head = "public_key=" + Base64ToHex(kPub) + "\npreshared_key=" +
-                             std::string(64, '0') + "\nreplace_allowed_ips=true\n" +
-                             "allowed_ip=10.10.0.2/32\n";
+    const std::string head = "public_key=" + Base64ToHex(kPub) +
+                             "\npreshared_key=" + std::string(64, '0') +
+                             "\nreplace_allowed_ips=true\n" + "allowed_ip=10.10.0.2/32\n";
     EXPECT_EQ(p.String(), head + "persistent_keepalive_interval=0\n");
     p.WHIP = {{"wss://example.test/whip"}};
     EXPECT_EQ(p.String(),

@@ -47,7 +47,8 @@ TEST(Endpoint, ExactText) {
 TEST(Endpoint, EscapesEveryReservedByte) {
     EXPECT_EQ(formEscape("/:,&=?#@%+ \x01\xff"), "%2F%3A%2C%26%3D%3F%23%40%25%2B+%01%FF");
     EXPECT_EQ(formUnescape("%2F%3a+x"), "/: x");
-    for (const char *bad : {"%", "%2", "%zz", "a%2"}) EXPECT_FALSE(formUnescape(bad)) << bad;
+    for (const char *bad : {"%", "%2", "%zz", "a%2"})
+        EXPECT_FALSE(formUnescape(bad)) << bad;
 }
 
 TEST(Endpoint, RoundTripGivesTheSamePeer) {

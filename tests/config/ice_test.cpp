@@ -12,18 +12,19 @@ namespace {
 Config servers() {
     Config c;
     c.ICE = {{
-        "stun://192.0.2.1:3478",                           // untagged: relay
+        "stun://192.0.2.1:3478",                              // untagged: relay
         "turn://u:p@192.0.2.2:3478?transport=tcp#relay,work", // relay and work
         "turn://192.0.2.3#direct",
         "turns://192.0.2.4:5349#nowsc",
-        ":bad",                                            // skipped
+        ":bad", // skipped
         "stun://192.0.2.5#office",
     }};
     return c;
 }
 std::vector<std::string> urls(const std::vector<ICEServer> &l) {
     std::vector<std::string> out;
-    for (const auto &s : l) out.push_back(s.URLs.at(0));
+    for (const auto &s : l)
+        out.push_back(s.URLs.at(0));
     return out;
 }
 Peer withTags(std::vector<std::string> t) {
@@ -42,13 +43,22 @@ TEST(ICE, SelectionByTags) {
         ICETransportPolicy policy;
         bool nowsc;
     } cases[] = {
-        {"default", Peer{}, {"stun:192.0.2.1:3478", "turn:192.0.2.2:3478?transport=tcp",
-                             "turn:192.0.2.3"}, ICETransportPolicy::All, false},
-        {"relay", withTags({"relay"}), {"stun:192.0.2.1:3478", "turn:192.0.2.2:3478?transport=tcp"},
-         ICETransportPolicy::Relay, false},
+        {"default",
+         Peer{},
+         {"stun:192.0.2.1:3478", "turn:192.0.2.2:3478?transport=tcp", "turn:192.0.2.3"},
+         ICETransportPolicy::All,
+         false},
+        {"relay",
+         withTags({"relay"}),
+         {"stun:192.0.2.1:3478", "turn:192.0.2.2:3478?transport=tcp"},
+         ICETransportPolicy::Relay,
+         false},
         {"nowsc", withTags({"nowsc"}), {"turns:192.0.2.4:5349"}, ICETransportPolicy::Relay, true},
-        {"work", withTags({"work"}), {"turn:192.0.2.2:3478?transport=tcp"},
-         ICETransportPolicy::Relay, false},
+        {"work",
+         withTags({"work"}),
+         {"turn:192.0.2.2:3478?transport=tcp"},
+         ICETransportPolicy::Relay,
+         false},
         {"case counts", withTags({"Relay"}), {}, ICETransportPolicy::Relay, false},
     };
     for (const auto &k : cases) {
@@ -83,7 +93,8 @@ TEST(ICE, AllTags) {
         std::sort(v.begin(), v.end());
         return v;
     };
-    EXPECT_EQ(sorted(Config{}.GetICETags()), (std::vector<std::string>{"direct", "nowsc", "relay"}));
+    EXPECT_EQ(sorted(Config{}.GetICETags()),
+              (std::vector<std::string>{"direct", "nowsc", "relay"}));
     Config one;
     one.ICE = {{"stun://192.0.2.1#office"}};
     EXPECT_EQ(sorted(one.GetICETags()),

@@ -19,11 +19,12 @@ TEST(RecordJSON, OrderNullsAndEscapes) {
     config::Config c;
     c.Port = 51820;
     c.Peer = {{config::Peer{}}};
-    EXPECT_EQ(Encode(c).rfind(
-                  R"({"Link":null,"Name":"","Key":"","Port":51820,"Tun":"","VTun":false,"Socks5":0,)"
-                  R"("Route":null,"NAT":null,"ICE":null,"Peer":[{"Name":"")",
-                  0),
-              0u);
+    EXPECT_EQ(
+        Encode(c).rfind(
+            R"({"Link":null,"Name":"","Key":"","Port":51820,"Tun":"","VTun":false,"Socks5":0,)"
+            R"("Route":null,"NAT":null,"ICE":null,"Peer":[{"Name":"")",
+            0),
+        0u);
 }
 
 TEST(RecordJSON, DecodingRules) {
@@ -38,10 +39,16 @@ TEST(RecordJSON, DecodingRules) {
 
     struct Case {
         const char *body;
-    } bad[] = {{R"({"Auto":-1})"},      {R"({"Auto":1.5})"},        {R"({"Allow":"x"})"},
-               {R"({"Name":1})"},       {R"([])"},                  {R"({"Name":"a")"},
-               {R"({"Auto":18446744073709551616})"}, {""}};
-    for (const auto &c : bad) EXPECT_FALSE(DecodeAs<config::Peer>(c.body).ok()) << c.body;
+    } bad[] = {{R"({"Auto":-1})"},
+               {R"({"Auto":1.5})"},
+               {R"({"Allow":"x"})"},
+               {R"({"Name":1})"},
+               {R"([])"},
+               {R"({"Name":"a")"},
+               {R"({"Auto":18446744073709551616})"},
+               {""}};
+    for (const auto &c : bad)
+        EXPECT_FALSE(DecodeAs<config::Peer>(c.body).ok()) << c.body;
     auto port = DecodeAs<config::Config>(R"({"Port":70000})");
     ASSERT_FALSE(port.ok());
     EXPECT_NE(port.err().Text().find("70000"), std::string::npos);

@@ -26,12 +26,19 @@ TEST(KeyText, BadTextKeepsWhatDecodedBefore) {
         std::string in;
         std::size_t bytes;
     } cases[] = {
-        {"AAAA", 3},          {"AAAAAA==", 4},   {"AAAA!AAA", 3}, {"AAA", 0},
-        {"AAAAAAA", 3},       {"", 0},           {"AAAAAQ==AAAA", 4},
-        {std::string(64, 'f'), 32}, {std::string(62, 'f') + "zz", 31},
+        {"AAAA", 3},
+        {"AAAAAA==", 4},
+        {"AAAA!AAA", 3},
+        {"AAA", 0},
+        {"AAAAAAA", 3},
+        {"", 0},
+        {"AAAAAQ==AAAA", 4},
+        {std::string(64, 'f'), 32},
+        {std::string(62, 'f') + "zz", 31},
         {"ff" + std::string(62, 'g'), 1},
     };
-    for (const auto &c : cases) EXPECT_EQ(decodeBase64(c.in).size(), c.bytes) << c.in;
+    for (const auto &c : cases)
+        EXPECT_EQ(decodeBase64(c.in).size(), c.bytes) << c.in;
     EXPECT_EQ(HexToBase64("ab!cd"), "qw==");
     EXPECT_EQ(HexToBase64("abc"), "qw==");
 }

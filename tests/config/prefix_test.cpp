@@ -9,14 +9,17 @@ TEST(Prefix, Parse) {
         const char *in;
         bool ok;
     } cases[] = {
-        {"10.0.0.1/8", true},      {"100.64.0.1/10", true},  {"0.0.0.0/0", true},
-        {"fdd9:f800::1/24", true}, {"::ffff:1.2.3.4/128", true},
-        {"10.0.0.1/33", false},    {"10.0.0.1/08", false},   {"10.0.0.1/+8", false},
-        {"10.0.0.01/8", false},    {"10.0.0/8", false},      {"10.0.0.1", false},
-        {"fe80::1%eth0/64", false}, {"::1/129", false},      {"/8", false},
-        {"10.0.0.1/", false},      {"10.0.0.1/99999999999", false},
+        {"10.0.0.1/8", true},         {"100.64.0.1/10", true},
+        {"0.0.0.0/0", true},          {"fdd9:f800::1/24", true},
+        {"::ffff:1.2.3.4/128", true}, {"10.0.0.1/33", false},
+        {"10.0.0.1/08", false},       {"10.0.0.1/+8", false},
+        {"10.0.0.01/8", false},       {"10.0.0/8", false},
+        {"10.0.0.1", false},          {"fe80::1%eth0/64", false},
+        {"::1/129", false},           {"/8", false},
+        {"10.0.0.1/", false},         {"10.0.0.1/99999999999", false},
     };
-    for (const auto &c : cases) EXPECT_EQ(ParsePrefix(c.in).ok(), c.ok) << c.in;
+    for (const auto &c : cases)
+        EXPECT_EQ(ParsePrefix(c.in).ok(), c.ok) << c.in;
     auto p = ParsePrefix("100.64.0.1/10");
     ASSERT_TRUE(p.ok());
     EXPECT_EQ(p->String(), "100.64.0.1/10"); // host bits kept

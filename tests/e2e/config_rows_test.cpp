@@ -13,7 +13,8 @@ struct Node {
     std::unique_ptr<Backend> b;
     Node() {
         auto r = Backend::Spawn(DefaultBackendPath());
-        if (!r.ok()) throw std::runtime_error(r.err().Text());
+        if (!r.ok())
+            throw std::runtime_error(r.err().Text());
         b = std::move(r).value();
     }
     Reply get(std::string_view selector) {
@@ -33,13 +34,16 @@ struct Node {
         std::string s = get("status").body;
         std::string key = "\"" + std::string(member) + "\":\"";
         auto at = s.find(key);
-        if (at == std::string::npos) return {};
+        if (at == std::string::npos)
+            return {};
         at += key.size();
         return s.substr(at, s.find('"', at) - at);
     }
 };
 
-std::string msg(std::string_view m) { return "{\"message\":\"" + std::string(m) + "\"}\n"; }
+std::string msg(std::string_view m) {
+    return "{\"message\":\"" + std::string(m) + "\"}\n";
+}
 
 const std::string kKey = "yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=";
 
@@ -72,7 +76,8 @@ TEST(ConfigRows, ChangesAndRefusals) {
         {"settings", "", R"({"VTun":true,"Route":["10.0.0.1/24"],"Name":"n1"})", 204, ""},
         {"settings", "", R"({"Key":"AAAAAAAAAAAAAAAAAAAAAA=="})", 500,
          msg("key parse failed. wgtypes: incorrect key size: 16")},
-        {"settings", "", R"({"Route":["10.0.0.1/33"]})", 500, msg("parse route failed. 10.0.0.1/33")},
+        {"settings", "", R"({"Route":["10.0.0.1/33"]})", 500,
+         msg("parse route failed. 10.0.0.1/33")},
         {"settings", "", R"({"Port":70000})", 500, ""},
         {"settings", "", "{\"Name\":\"\xff\xfe\"", 500, ""},
         {"settings", "", "[1,2", 500, ""},
@@ -86,7 +91,8 @@ TEST(ConfigRows, ChangesAndRefusals) {
         {"ice.set", "x", "turn://192.0.2.2", 500,
          msg(R"(strconv.ParseInt: parsing \"x\": invalid syntax)")},
         {"peer", "add", R"({"Pubkey":")" + kKey + R"(","Allow":["100.64.0.9/32"]})", 204, ""},
-        {"peer", "add", R"({"Pubkey":"","Allow":["x"]})", 500, msg("wgtypes: incorrect key size: 0")},
+        {"peer", "add", R"({"Pubkey":"","Allow":["x"]})", 500,
+         msg("wgtypes: incorrect key size: 0")},
         {"peer", "other", R"({"Pubkey":")" + kKey + R"(","WHIP":["http://h/"]})", 500,
          msg("not wss link. whip: http://h/")},
         {"peer", "add", R"({"Pubkey":")" + kKey + R"(","Auto":-1})", 500, ""},
@@ -108,10 +114,11 @@ TEST(ConfigRows, ChangesAndRefusals) {
     EXPECT_EQ(n.get("Route").body, R"(["10.0.0.1/24","100.64.0.1/10","fdd9:f800::1/24"])");
     EXPECT_EQ(n.get("nat_next_ips").body, R"(["100.64.0.10/32","fdd9:f800::2/128"])");
     std::string st = n.get("status").body;
-    for (const char *part :
-         {R"("ICE":["stun://192.0.2.1:3478#office"])", R"("Name":"n1")",
-          R"("Linker":[{"Link":"http://127.0.0.1:1/#pub","Endpoint":"pub","Running":false,"Error":""}])",
-          R"("LastHandshakeTime":null,"ReceiveBytes":0,"TransmitBytes":0}])"})
+    for (
+        const char *part :
+        {R"("ICE":["stun://192.0.2.1:3478#office"])", R"("Name":"n1")",
+         R"("Linker":[{"Link":"http://127.0.0.1:1/#pub","Endpoint":"pub","Running":false,"Error":""}])",
+         R"("LastHandshakeTime":null,"ReceiveBytes":0,"TransmitBytes":0}])"})
         EXPECT_NE(st.find(part), std::string::npos) << part << " in " << st;
     EXPECT_NE(st.find("office"), st.rfind("office")); // listed as a server and as a tag
     EXPECT_EQ(n.set("linker", "remove", "http://127.0.0.1:1/#pub").status, 204);

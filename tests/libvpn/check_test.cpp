@@ -10,7 +10,9 @@ using namespace oxa;
 using namespace oxa::libvpn;
 
 namespace {
-std::string run(const std::function<void()> &f) { return base::Catch(f).Text(); }
+std::string run(const std::function<void()> &f) {
+    return base::Catch(f).Text();
+}
 const std::string kKey = "yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=";
 } // namespace
 
@@ -41,7 +43,8 @@ TEST(Check, URLMessages) {
         {checkRouteTry, "10.0.0.1/8", ""},
         {checkRouteTry, "fe80::1%eth0/64", "parse route failed. fe80::1%eth0/64"},
     };
-    for (const auto &c : cases) EXPECT_EQ(run([&] { c.check(c.in); }), c.err) << c.in;
+    for (const auto &c : cases)
+        EXPECT_EQ(run([&] { c.check(c.in); }), c.err) << c.in;
     // The parser's own failures come through with its text.
     for (const char *bad : {":x", "ws://h:port/", "1a:b", "ws://[::1/"})
         EXPECT_EQ(run([&] { checkLinkerTry(bad); }).rfind("parse \"", 0), 0u) << bad;
@@ -73,5 +76,6 @@ TEST(Check, PeerInOrder) {
         {peer("yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk", "", {}, {}),
          "wgtypes: failed to parse base64-encoded key: illegal base64 data at input byte 40"},
     };
-    for (const auto &c : cases) EXPECT_EQ(run([&] { checkPeerTry(c.p); }), c.err) << c.err;
+    for (const auto &c : cases)
+        EXPECT_EQ(run([&] { checkPeerTry(c.p); }), c.err) << c.err;
 }

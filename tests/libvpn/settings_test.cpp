@@ -28,7 +28,9 @@ config::Config fresh() {
     return c;
 }
 
-std::string run(const std::function<void()> &f) { return base::Catch(f).Text(); }
+std::string run(const std::function<void()> &f) {
+    return base::Catch(f).Text();
+}
 } // namespace
 
 TEST(Settings, RefusalsComeFirstAndInOrder) {
@@ -44,7 +46,8 @@ TEST(Settings, RefusalsComeFirstAndInOrder) {
         {R"({"ICE":["stun://x"],"Peer":null,"Name":"n"})", "不允许在运行时设置 ICE"},
         {R"({"Peer":[]})", "不允许在运行时设置 Peer"},
     };
-    for (const auto &c : cases) EXPECT_EQ(run([&] { setSettingsTry(m, dev, c.body); }), c.err);
+    for (const auto &c : cases)
+        EXPECT_EQ(run([&] { setSettingsTry(m, dev, c.body); }), c.err);
     dev.running = false;
     struct Case2 {
         const char *body;
@@ -52,9 +55,8 @@ TEST(Settings, RefusalsComeFirstAndInOrder) {
     } stopped[] = {
         {R"({"Name":"n","Key":"AAAAAAAAAAAAAAAAAAAAAA=="})",
          "key parse failed. wgtypes: incorrect key size: 16"},
-        {R"({"Key":"a!"})",
-         "key parse failed. wgtypes: failed to parse base64-encoded key: "
-         "illegal base64 data at input byte 1"},
+        {R"({"Key":"a!"})", "key parse failed. wgtypes: failed to parse base64-encoded key: "
+                            "illegal base64 data at input byte 1"},
         {R"({"Route":["10.0.0.1/33"],"NAT":["x"]})", "parse route failed. x"},
         {R"({"Route":["10.0.0.1/33"]})", "parse route failed. 10.0.0.1/33"},
         {R"({"Port":65536})", ""},
@@ -65,7 +67,8 @@ TEST(Settings, RefusalsComeFirstAndInOrder) {
     for (const auto &c : stopped) {
         std::string e = run([&] { setSettingsTry(m, dev, c.body); });
         EXPECT_FALSE(e.empty()) << c.body;
-        if (!c.err.empty()) EXPECT_EQ(e, c.err) << c.body;
+        if (!c.err.empty())
+            EXPECT_EQ(e, c.err) << c.body;
     }
     EXPECT_EQ(m.Snapshot(), before); // nothing changed
 }
@@ -106,8 +109,9 @@ TEST(Settings, ShareRowsBetweenTwoNodes) {
     std::string aPub = pkg::wgtypes::Key{a.Snapshot().Pubkey()}.String();
     std::string code;
     ASSERT_EQ(run([&] {
-                  code = sharePeerTry(a, dev, R"({"Name":"a","Pubkey":")" + bPub +
-                                                  R"(","WHIP":["wss://a.test/"]})");
+                  code = sharePeerTry(a, dev,
+                                      R"({"Name":"a","Pubkey":")" + bPub +
+                                          R"(","WHIP":["wss://a.test/"]})");
               }),
               "");
     std::string json;

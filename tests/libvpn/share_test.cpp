@@ -53,7 +53,8 @@ TEST(Share, MadeOnOneNodeReadOnAnother) {
     // Another scheme, or a port after the host, still reads.
     std::string other = "xyz" + s.substr(4);
     std::string port = s.substr(0, 50) + ":443" + s.substr(50);
-    for (const auto &code : {other, port}) EXPECT_TRUE(shareDecode(b.priv, code).ok()) << code;
+    for (const auto &code : {other, port})
+        EXPECT_TRUE(shareDecode(b.priv, code).ok()) << code;
 
     // A third node decrypts garbage: the JSON or the checks refuse it.
     EXPECT_FALSE(shareDecode(c.priv, s).ok());
@@ -86,7 +87,8 @@ TEST(Share, BrokenCodes) {
     for (const auto &c : cases) {
         auto r = shareDecode(c.key, c.code);
         ASSERT_FALSE(r.ok()) << c.name;
-        if (!c.err.empty()) EXPECT_EQ(r.err().Text(), c.err) << c.name;
+        if (!c.err.empty())
+            EXPECT_EQ(r.err().Text(), c.err) << c.name;
     }
     EXPECT_EQ(shareEncode(a.priv, "AAAA", samplePeer(a.pub)).err().Text(),
               "x25519: invalid public key");

@@ -20,12 +20,14 @@ std::string Key::String() const {
 Key Key::PublicKey() const {
     Key pub{};
     // libsodium clamps the scalar as RFC 7748 §5 prescribes.
-    if (crypto_scalarmult_curve25519_base(pub.data(), data()) != 0) pub.fill(0);
+    if (crypto_scalarmult_curve25519_base(pub.data(), data()) != 0)
+        pub.fill(0);
     return pub;
 }
 
 base::Result<Key> NewKey(const std::uint8_t *p, std::size_t n) {
-    if (n != KeyLen) return base::Errorf("wgtypes: incorrect key size: {}", n);
+    if (n != KeyLen)
+        return base::Errorf("wgtypes: incorrect key size: {}", n);
     Key k;
     std::memcpy(k.data(), p, KeyLen);
     return k;
@@ -33,8 +35,9 @@ base::Result<Key> NewKey(const std::uint8_t *p, std::size_t n) {
 
 base::Result<Key> ParseKey(std::string_view b64) {
     auto bytes = base::DecodeBase64Bytes(b64);
-    if (!bytes) return base::Wrapf(bytes.err(), "wgtypes: failed to parse base64-encoded key: {}",
-                                   bytes.err().Text());
+    if (!bytes)
+        return base::Wrapf(bytes.err(), "wgtypes: failed to parse base64-encoded key: {}",
+                           bytes.err().Text());
     auto k = NewKey(bytes->data(), bytes->size());
     sodium_memzero(bytes->data(), bytes->size());
     return k;

@@ -17,13 +17,19 @@ std::size_t utf8Len(std::string_view s, std::size_t i) {
     auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
     unsigned char c = b(i);
     std::size_t n = c >= 0xf0 && c <= 0xf4 ? 4 : c >= 0xe0 ? 3 : c >= 0xc2 && c < 0xe0 ? 2 : 0;
-    if (n == 0 || i + n > s.size()) return 0;
+    if (n == 0 || i + n > s.size())
+        return 0;
     for (std::size_t k = 1; k < n; ++k)
-        if ((b(i + k) & 0xc0) != 0x80) return 0;
-    if (n == 3 && c == 0xe0 && b(i + 1) < 0xa0) return 0; // overlong
-    if (n == 3 && c == 0xed && b(i + 1) >= 0xa0) return 0; // surrogate
-    if (n == 4 && c == 0xf0 && b(i + 1) < 0x90) return 0;  // overlong
-    if (n == 4 && c == 0xf4 && b(i + 1) >= 0x90) return 0; // past U+10FFFF
+        if ((b(i + k) & 0xc0) != 0x80)
+            return 0;
+    if (n == 3 && c == 0xe0 && b(i + 1) < 0xa0)
+        return 0; // overlong
+    if (n == 3 && c == 0xed && b(i + 1) >= 0xa0)
+        return 0; // surrogate
+    if (n == 4 && c == 0xf0 && b(i + 1) < 0x90)
+        return 0; // overlong
+    if (n == 4 && c == 0xf4 && b(i + 1) >= 0x90)
+        return 0; // past U+10FFFF
     return n;
 }
 
@@ -38,7 +44,8 @@ class deviceParser {
     template <class T> T parseInt(std::string_view v);
     Key parseKey(std::string_view v);
     void setErr(base::Error e) {
-        if (!err) err = std::move(e);
+        if (!err)
+            err = std::move(e);
     }
 
     wgtypes::Device d;
@@ -50,11 +57,14 @@ class deviceParser {
 };
 
 template <class T> T deviceParser::parseInt(std::string_view v) {
-    if (err) return 0;
+    if (err)
+        return 0;
     T out = 0;
     const char *b = v.data(), *e = v.data() + v.size();
-    if (b != e && *b == '+') ++b; // a sign is allowed, as strconv allows it
-    if (b != e && *b == '-' && std::is_unsigned_v<T>) b = e;
+    if (b != e && *b == '+')
+        ++b; // a sign is allowed, as strconv allows it
+    if (b != e && *b == '-' && std::is_unsigned_v<T>)
+        b = e;
     auto [p, ec] = std::from_chars(b, e, out);
     if (b == e || ec == std::errc::invalid_argument || p != e) {
         setErr(base::Errorf("parse integer {}: invalid syntax", quote(v)));
@@ -68,7 +78,8 @@ template <class T> T deviceParser::parseInt(std::string_view v) {
 }
 
 Key deviceParser::parseKey(std::string_view v) {
-    if (err) return {};
+    if (err)
+        return {};
     auto bytes = config::decodeHexPrefix(v);
     // The prefix decoder stops at the first bad pair; find out which error that was.
     if (bytes.size() * 2 != v.size()) {
@@ -77,8 +88,8 @@ Key deviceParser::parseKey(std::string_view v) {
             setErr(base::Error::New("hex: odd length hex string"));
         } else {
             char bad = std::isxdigit(static_cast<unsigned char>(v[at])) ? v[at + 1] : v[at];
-            setErr(base::Errorf("hex: invalid byte: U+{:04X} {}",
-                                static_cast<unsigned char>(bad), quote(std::string_view(&bad, 1))));
+            setErr(base::Errorf("hex: invalid byte: U+{:04X} {}", static_cast<unsigned char>(bad),
+                                quote(std::string_view(&bad, 1))));
         }
         return {};
     }
@@ -136,7 +147,8 @@ void deviceParser::Parse(std::string_view key, std::string_view value) {
     } else if (key == "persistent_keepalive_interval") {
         p.PersistentKeepaliveInterval = std::chrono::seconds(parseInt<int>(value));
     } else if (key == "allowed_ip") {
-        if (err) return;
+        if (err)
+            return;
         auto n = config::ParsePrefix(value);
         if (!n) {
             setErr(base::Errorf("invalid CIDR address: {}", value));
@@ -156,16 +168,35 @@ std::string quote(std::string_view s) {
     for (std::size_t i = 0; i < s.size(); ++i) {
         unsigned char c = static_cast<unsigned char>(s[i]);
         switch (c) {
-        case '"': out += "\\\""; continue;
-        case '\\': out += "\\\\"; continue;
-        case '\a': out += "\\a"; continue;
-        case '\b': out += "\\b"; continue;
-        case '\f': out += "\\f"; continue;
-        case '\n': out += "\\n"; continue;
-        case '\r': out += "\\r"; continue;
-        case '\t': out += "\\t"; continue;
-        case '\v': out += "\\v"; continue;
-        default: break;
+        case '"':
+            out += "\\\"";
+            continue;
+        case '\\':
+            out += "\\\\";
+            continue;
+        case '\a':
+            out += "\\a";
+            continue;
+        case '\b':
+            out += "\\b";
+            continue;
+        case '\f':
+            out += "\\f";
+            continue;
+        case '\n':
+            out += "\\n";
+            continue;
+        case '\r':
+            out += "\\r";
+            continue;
+        case '\t':
+            out += "\\t";
+            continue;
+        case '\v':
+            out += "\\v";
+            continue;
+        default:
+            break;
         }
         if (c >= 0x20 && c < 0x7f) {
             out += static_cast<char>(c);
@@ -188,15 +219,19 @@ base::Result<wgtypes::Device> ParseDevice(std::string_view text) {
         auto nl = text.find('\n');
         std::string_view line = text.substr(0, nl);
         text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (line.size() > kMaxLine) return base::Error::New("wguser: line too long");
-        if (line.empty()) break;
+        if (!line.empty() && line.back() == '\r')
+            line.remove_suffix(1);
+        if (line.size() > kMaxLine)
+            return base::Error::New("wguser: line too long");
+        if (line.empty())
+            break;
         auto eq = line.find('=');
         if (eq == std::string_view::npos || line.find('=', eq + 1) != std::string_view::npos)
             return base::Errorf("wguser: invalid key=value pair: {}", quote(line));
         dp.Parse(line.substr(0, eq), line.substr(eq + 1));
     }
-    if (dp.Err()) return dp.Err();
+    if (dp.Err())
+        return dp.Err();
     dp.Dev().PublicKey = dp.Dev().PrivateKey.PublicKey();
     return std::move(dp.Dev());
 }

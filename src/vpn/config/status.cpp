@@ -20,7 +20,8 @@ void Codec<Time>::Write(Writer &w, const Time &t) {
     if (nanos != 0) {
         std::snprintf(buf, sizeof buf, ".%09lld", static_cast<long long>(nanos));
         std::string frac(buf);
-        while (frac.back() == '0') frac.pop_back();
+        while (frac.back() == '0')
+            frac.pop_back();
         s += frac;
     }
     long off = tm.tm_gmtoff;
@@ -37,8 +38,10 @@ void Codec<Time>::Write(Writer &w, const Time &t) {
 
 Error Codec<Time>::Read(const Node &n, Time &t, const Where &at) {
     using namespace std::chrono;
-    if (n.IsNull()) return {};
-    if (n.kind() != Node::Kind::String) return at.Mismatch(n, TypeName());
+    if (n.IsNull())
+        return {};
+    if (n.kind() != Node::Kind::String)
+        return at.Mismatch(n, TypeName());
     std::string s = n.AsString();
     std::tm tm{};
     int used = 0;
@@ -53,7 +56,8 @@ Error Codec<Time>::Read(const Node &n, Time &t, const Where &at) {
     if (i < s.size() && s[i] == '.') {
         std::int64_t scale = 100'000'000;
         for (++i; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i, scale /= 10)
-            if (scale > 0) nanos += (s[i] - '0') * scale;
+            if (scale > 0)
+                nanos += (s[i] - '0') * scale;
     }
     long off = 0;
     if (i < s.size() && s[i] == 'Z' && i + 1 == s.size()) {

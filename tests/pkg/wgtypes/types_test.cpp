@@ -21,6 +21,7 @@ TEST(Key, ParseKeyMessages) {
     for (const auto &c : cases) {
         auto k = ParseKey(c.in);
         EXPECT_EQ(k.ok() ? "" : k.err().Text(), c.err) << c.in;
-        if (k.ok()) EXPECT_EQ(k->String(), c.in);
+        if (k.ok())
+            EXPECT_EQ(k->String(), c.in);
     }
 }

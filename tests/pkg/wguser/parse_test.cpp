@@ -95,8 +95,8 @@ TEST(ParseDevice, HandshakeTime) {
     ASSERT_TRUE(carried);
     EXPECT_EQ(carried->time_since_epoch().count(), 101'500'000'000LL);
     // A line of exactly the limit is still read.
-    auto d = wguser::ParseDevice("public_key=" + kHexKey + "\nendpoint=" +
-                                 std::string(wguser::kMaxLine - 9, 'x') + "\n");
+    auto d = wguser::ParseDevice("public_key=" + kHexKey +
+                                 "\nendpoint=" + std::string(wguser::kMaxLine - 9, 'x') + "\n");
     ASSERT_TRUE(d.ok());
     EXPECT_EQ(d->Peers[0].Endpoint.size(), wguser::kMaxLine - 9);
 }

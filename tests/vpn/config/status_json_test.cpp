@@ -25,12 +25,13 @@ TEST(StatusJSON, OnePeerMemberAndFieldOrder) {
     st.Linker.push_back({"http://h:1/#e", "e", true, ""});
     std::string j = Encode(st);
     EXPECT_EQ(j.find("\"Peer\""), j.rfind("\"Peer\""));
-    EXPECT_NE(j.find(R"("Socks5":0,"Route":null,"NAT":null,"ICE":null,"Running":false,"Pubkey":"",)"
-                     R"("Linker":[{"Link":"http://h:1/#e","Endpoint":"e","Running":true,"Error":""}],)"
-                     R"("ICETags":[],"Peer":[{"Name":"n","Pubkey":"","PSK":"","Allow":null,"Auto":0,)"
-                     R"("WHIP":null,"ICE":null,"Endpoint":"","LastHandshakeTime":null,)"
-                     R"("ReceiveBytes":0,"TransmitBytes":0}]})"),
-              std::string::npos)
+    EXPECT_NE(
+        j.find(R"("Socks5":0,"Route":null,"NAT":null,"ICE":null,"Running":false,"Pubkey":"",)"
+               R"("Linker":[{"Link":"http://h:1/#e","Endpoint":"e","Running":true,"Error":""}],)"
+               R"("ICETags":[],"Peer":[{"Name":"n","Pubkey":"","PSK":"","Allow":null,"Auto":0,)"
+               R"("WHIP":null,"ICE":null,"Endpoint":"","LastHandshakeTime":null,)"
+               R"("ReceiveBytes":0,"TransmitBytes":0}]})"),
+        std::string::npos)
         << j;
 }
 
@@ -58,5 +59,10 @@ TEST(StatusJSON, HandshakeTimeRFC3339) {
         ASSERT_TRUE(back.ok()) << back.err().Text();
         EXPECT_EQ(back->time_since_epoch().count(), c.nanos) << j;
     }
-    if (old) setTZ(saved.c_str()); else { unsetenv("TZ"); tzset(); }
+    if (old)
+        setTZ(saved.c_str());
+    else {
+        unsetenv("TZ");
+        tzset();
+    }
 }

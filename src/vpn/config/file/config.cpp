@@ -1,6 +1,7 @@
 #include "vpn/config/file/config.h"
 
 #include "config/keytext.h"
+#include "config/peer_ident.h"
 
 #include <algorithm>
 
@@ -50,6 +51,11 @@ std::vector<std::string> Config::GetICETags() const {
     return rec.GetICETags();
 }
 
+std::optional<oxa::config::Peer> Config::GetPeer(std::span<const std::uint8_t> initiation) const {
+    std::lock_guard l(locker);
+    return oxa::config::GetPeer(rec, initiation);
+}
+
 Record Config::Snapshot() const {
     std::lock_guard l(locker);
     return rec;
@@ -68,19 +74,27 @@ void Config::SetWebrtc(std::shared_ptr<WebrtcAPI> a) {
 base::Result<std::shared_ptr<webrtc::PeerConnection>>
 Config::NewPeerConnection(const PeerConnectionConfig &c) {
     std::lock_guard l(apiMux);
-    if (!api) return base::Error::New(kErrAPINotReady);
+    if (!api)
+        return base::Error::New(kErrAPINotReady);
     return api->NewPeerConnection(c);
 }
 
-ICEManager Config::mICE() { return ICEManager(*this); }
-PeerManager Config::mPeer(Device &dev) { return PeerManager(*this, dev); }
-LinkManager Config::mLinker(LinkerManager &lks) { return LinkManager(*this, lks); }
+ICEManager Config::mICE() {
+    return ICEManager(*this);
+}
+PeerManager Config::mPeer(Device &dev) {
+    return PeerManager(*this, dev);
+}
+LinkManager Config::mLinker(LinkerManager &lks) {
+    return LinkManager(*this, lks);
+}
 
 // --- managers -------------------------------------------------------------------------
 
 namespace {
 std::vector<std::string> &list(oxa::config::StringList &l) {
-    if (!l) l.emplace();
+    if (!l)
+        l.emplace();
     return *l;
 }
 } // namespace
@@ -92,7 +106,8 @@ base::Error ICEManager::Add(std::string_view ice) {
 
 base::Error ICEManager::Remove(std::string_view ice) {
     c_.UpdateConfig([&](Record &r) {
-        if (r.ICE) std::erase(*r.ICE, ice);
+        if (r.ICE)
+            std::erase(*r.ICE, ice);
     });
     return {};
 }
@@ -110,7 +125,9 @@ base::Error ICEManager::Reset(std::vector<std::string> l) {
     return {};
 }
 
-std::string PeerManager::addText(const oxa::config::Peer &p) { return p.String(); }
+std::string PeerManager::addText(const oxa::config::Peer &p) {
+    return p.String();
+}
 
 std::string PeerManager::removeText(const oxa::config::Peer &p) {
     return "public_key=" + oxa::config::Base64ToHex(p.Pubkey) + "\nremove=true\n";
@@ -118,7 +135,8 @@ std::string PeerManager::removeText(const oxa::config::Peer &p) {
 
 base::Error PeerManager::Add(const oxa::config::Peer &p) {
     c_.UpdateConfig([&](Record &r) {
-        if (!r.Peer) r.Peer.emplace();
+        if (!r.Peer)
+            r.Peer.emplace();
         auto it = std::find_if(r.Peer->begin(), r.Peer->end(),
                                [&](const oxa::config::Peer &q) { return q.Pubkey == p.Pubkey; });
         if (it != r.Peer->end())
@@ -127,16 +145,19 @@ base::Error PeerManager::Add(const oxa::config::Peer &p) {
             r.Peer->push_back(p);
     });
     // The configuration lock is released before the device is touched.
-    if (!device.Running()) return {};
+    if (!device.Running())
+        return {};
     return device.IpcSet(addText(p));
 }
 
 base::Error PeerManager::Remove(const oxa::config::Peer &p) {
     c_.UpdateConfig([&](Record &r) {
         if (r.Peer)
-            std::erase_if(*r.Peer, [&](const oxa::config::Peer &q) { return q.Pubkey == p.Pubkey; });
+            std::erase_if(*r.Peer,
+                          [&](const oxa::config::Peer &q) { return q.Pubkey == p.Pubkey; });
     });
-    if (!device.Running()) return {};
+    if (!device.Running())
+        return {};
     return device.IpcSet(removeText(p));
 }
 
@@ -145,15 +166,18 @@ base::Error LinkManager::Add(std::string_view link) {
     c_.UpdateConfig([&](Record &r) {
         auto &l = list(r.Link);
         dup = std::find(l.begin(), l.end(), link) != l.end();
-        if (!dup) l.emplace_back(link);
+        if (!dup)
+            l.emplace_back(link);
     });
-    if (dup) return base::Error::New("重复了");
+    if (dup)
+        return base::Error::New("重复了");
     return lks.Add(link);
 }
 
 base::Error LinkManager::Remove(std::string_view link) {
     c_.UpdateConfig([&](Record &r) {
-        if (r.Link) std::erase(*r.Link, link);
+        if (r.Link)
+            std::erase(*r.Link, link);
     });
     return lks.Remove(link);
 }

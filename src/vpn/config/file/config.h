@@ -10,6 +10,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -53,6 +55,8 @@ class Config {
     std::string IpcConfig() const;
     std::vector<oxa::config::ICEServer> GetICEs(const oxa::config::Peer *p) const;
     std::vector<std::string> GetICETags() const;
+    // The configured peer that sent this handshake initiation, or none.
+    std::optional<oxa::config::Peer> GetPeer(std::span<const std::uint8_t> initiation) const;
     // A copy of the record, taken under the lock.
     oxa::config::Config Snapshot() const;
 
@@ -73,9 +77,9 @@ class Config {
     LinkManager mLinker(LinkerManager &lks);
 
   private:
-    mutable std::mutex locker;     // the configuration lock
-    oxa::config::Config rec;       // guarded by locker
-    std::mutex apiMux;             // guards api alone, so peer connections never wait on locker
+    mutable std::mutex locker;      // the configuration lock
+    oxa::config::Config rec;        // guarded by locker
+    std::mutex apiMux;              // guards api alone, so peer connections never wait on locker
     std::shared_ptr<WebrtcAPI> api; // guarded by apiMux
 };
 
@@ -84,7 +88,7 @@ class ICEManager {
   public:
     explicit ICEManager(Config &c) : c_(c) {}
     base::Error Add(std::string_view ice);
-    base::Error Remove(std::string_view ice);           // every equal entry
+    base::Error Remove(std::string_view ice);                  // every equal entry
     base::Error Set(std::int64_t index, std::string_view ice); // out of range: no change
     base::Error Reset(std::vector<std::string> list);
 

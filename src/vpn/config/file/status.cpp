@@ -8,7 +8,8 @@ namespace oxa::vpn::config::file {
 
 namespace {
 void orEmpty(oxa::config::StringList &l) {
-    if (!l) l.emplace();
+    if (!l)
+        l.emplace();
 }
 } // namespace
 
@@ -19,7 +20,8 @@ base::Result<config::Status> Config::Status(Device &dev) const {
         auto pub = st.oxa::config::Config::Pubkey();
         st.Pubkey = pkg::wgtypes::Key{pub}.String();
         st.Running = dev.Running();
-        if (st.Tun.empty()) st.Tun = oxa::config::defaultTunName;
+        if (st.Tun.empty())
+            st.Tun = oxa::config::defaultTunName;
         orEmpty(st.Link);
         orEmpty(st.Route);
         orEmpty(st.NAT);
@@ -37,10 +39,12 @@ base::Result<config::Status> Config::Status(Device &dev) const {
             std::string text = dev.IpcGet().Try();
             auto d = pkg::wguser::ParseDevice(text).Try();
             std::map<std::string, const pkg::wgtypes::Peer *> byKey;
-            for (const auto &p : d.Peers) byKey.emplace(p.PublicKey.String(), &p);
+            for (const auto &p : d.Peers)
+                byKey.emplace(p.PublicKey.String(), &p);
             for (auto &ps : st.Peer) {
                 auto it = byKey.find(ps.Pubkey);
-                if (it == byKey.end()) continue;
+                if (it == byKey.end())
+                    continue;
                 const auto &wp = *it->second;
                 ps.Endpoint = wp.Endpoint;
                 ps.LastHandshakeTime = wp.LastHandshakeTime;
@@ -60,7 +64,8 @@ base::Result<config::Status> Config::Status(Device &dev) const {
             st.Linker.push_back(std::move(ls));
         }
     });
-    if (err) return err;
+    if (err)
+        return err;
     return st;
 }
 

@@ -1,6 +1,8 @@
 #include "vpn/config/file/config.h"
 
+#include "base/b64.h"
 #include "config/keytext.h"
+#include "wireguard/noise.h"
 
 #include <gtest/gtest.h>
 
@@ -35,7 +37,8 @@ class FakeDevice : public vpn::config::Device, public vpn::config::LinkerManager
     explicit FakeDevice(Config &c) : cfg(c) {}
     base::Result<std::string> IpcGet() override {
         cfg.Snapshot();
-        if (getErr) return getErr;
+        if (getErr)
+            return getErr;
         return getText;
     }
     base::Error IpcSet(std::string_view t) override {
@@ -134,7 +137,8 @@ TEST(LiveConfig, ICEManager) {
     EXPECT_FALSE(m.Remove("stun://a"));
     EXPECT_EQ(ice(), (L{"stun://b"}));
     EXPECT_FALSE(m.Remove("stun://zz"));
-    for (std::int64_t i : {-1, 1, 5}) EXPECT_FALSE(m.Set(i, "stun://x"));
+    for (std::int64_t i : {-1, 1, 5})
+        EXPECT_FALSE(m.Set(i, "stun://x"));
     EXPECT_EQ(ice(), (L{"stun://b"}));
     EXPECT_FALSE(m.Set(0, "stun://c"));
     EXPECT_EQ(ice(), (L{"stun://c"}));
@@ -187,4 +191,23 @@ TEST(LiveConfig, LinkManager) {
     EXPECT_EQ(m.Remove("http://127.0.0.1:9/#a").Text(), "lks failed");
     EXPECT_EQ(c.Linkers(), (std::vector<std::string>{"ws://relay.test/"}));
     EXPECT_EQ(dev.removed, (std::vector<std::string>{"http://127.0.0.1:9/#a"}));
+}
+
+TEST(LiveConfig, GetPeerSeesTheCurrentPeerList) {
+    auto node = wireguard::StaticIdentity::FromPrivate(crypto::GeneratePrivateKey());
+    auto caller = wireguard::StaticIdentity::FromPrivate(crypto::GeneratePrivateKey());
+    oxa::config::Config rec;
+    rec.Key = base::EncodeBase64(node.privateKey.span());
+    Config c(rec);
+    wireguard::Handshake hs(caller, node.publicKey);
+    auto b = hs.CreateInitiation(caller, 1,
+                                 wireguard::Tai64n::FromTime(std::chrono::system_clock::now()))
+                 ->Encode();
+    std::vector<std::uint8_t> msg(b.begin(), b.end());
+    EXPECT_FALSE(c.GetPeer(msg));
+    FakeDevice dev(c);
+    EXPECT_FALSE(c.mPeer(dev).Add(peer(base::EncodeBase64(caller.publicKey), "in")));
+    auto got = c.GetPeer(msg);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->Name, "in");
 }

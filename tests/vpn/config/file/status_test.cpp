@@ -17,7 +17,8 @@ std::string getText(const std::string &nsec) {
     return "private_key=" + oxa::config::Base64ToHex(kNodeKey) +
            "\nlisten_port=51820\npublic_key=" + oxa::config::Base64ToHex(kPeerKnown) +
            "\nendpoint=127.0.0.1:3\nlast_handshake_time_sec=1797336032\n"
-           "last_handshake_time_nsec=" + nsec + "\ntx_bytes=584\nrx_bytes=348\nerrno=0\n\n";
+           "last_handshake_time_nsec=" +
+           nsec + "\ntx_bytes=584\nrx_bytes=348\nerrno=0\n\n";
 }
 
 struct FakeLinker : vpn::linker::Linker {
@@ -34,7 +35,8 @@ class FakeDevice : public vpn::config::Device {
     base::Result<std::string> IpcGet() override {
         ++gets;
         cfg.Snapshot(); // would deadlock if the status held the configuration lock
-        if (err) return err;
+        if (err)
+            return err;
         return text;
     }
     base::Error IpcSet(std::string_view) override { return {}; }
