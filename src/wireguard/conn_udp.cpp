@@ -15,10 +15,16 @@
 #include <cstring>
 #include <mutex>
 #include <shared_mutex>
+#include <system_error>
 #include <unordered_map>
 
 namespace oxa::wireguard {
 namespace {
+
+// strerror is not thread-safe; the category is.
+std::string errText(int e) {
+    return std::generic_category().message(e);
+}
 
 // UDP_SEGMENT limits: segments per send (UDP_MAX_SEGMENTS) and bytes of one UDP payload.
 constexpr std::size_t kMaxGSOSegments = 64;
@@ -137,7 +143,7 @@ struct Receiver {
             if (got < 0) {
                 if (errno == EINTR)
                     continue;
-                auto err = base::Errorf("recvmmsg: {}", std::strerror(errno));
+                auto err = base::Errorf("recvmmsg: {}", errText(errno));
                 if (errno == EAGAIN || errno == ENOBUFS || errno == ENOMEM)
                     return Temporary(err);
                 // ICMP errors from earlier sends surface here; they say nothing about us.
@@ -174,7 +180,7 @@ base::Result<std::shared_ptr<Socket>> listenUDP(int family, uint16_t port, int *
     s->fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (s->fd < 0) {
         *errOut = errno;
-        return base::Errorf("socket: {}", std::strerror(errno));
+        return base::Errorf("socket: {}", errText(errno));
     }
     int one = 1;
     int bufSize = 7 << 20; // absorbs bursts between receive calls
@@ -197,7 +203,7 @@ base::Result<std::shared_ptr<Socket>> listenUDP(int family, uint16_t port, int *
     if (::bind(s->fd, reinterpret_cast<sockaddr *>(&sa), len) < 0) {
         *errOut = errno;
         return base::Errorf("listen udp{} :{}: bind: {}", family == AF_INET ? 4 : 6, port,
-                            std::strerror(errno));
+                            errText(errno));
     }
     return s;
 }
@@ -260,7 +266,7 @@ class UDPBind final : public Bind {
         std::shared_lock lk(mu_);
         for (auto *s : {&v4_, &v6_})
             if (*s && ::setsockopt((*s)->fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark) < 0)
-                return base::Errorf("setsockopt SO_MARK: {}", std::strerror(errno));
+                return base::Errorf("setsockopt SO_MARK: {}", errText(errno));
         return {};
     }
 
@@ -292,7 +298,7 @@ class UDPBind final : public Bind {
             if (sent < 0) {
                 if (errno == EINTR)
                     continue;
-                return base::Errorf("sendmmsg: {}", std::strerror(errno));
+                return base::Errorf("sendmmsg: {}", errText(errno));
             }
             i += static_cast<std::size_t>(sent);
         }

@@ -378,7 +378,7 @@ void Device::handshakeWorker() {
 
 // ---- receive tasks ----
 
-void Device::receiveTask(ReceiveFunc fn, int id) {
+void Device::receiveTask(const ReceiveFunc &fn, int id) {
     const std::size_t batch = static_cast<std::size_t>(std::max(1, bind_->BatchSize()));
     std::vector<Element *> elems(batch, nullptr);
     std::vector<std::span<uint8_t>> bufs(batch);

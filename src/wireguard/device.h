@@ -100,7 +100,7 @@ class Device {
     void encryptionWorker();
     void decryptionWorker();
     void handshakeWorker();
-    void receiveTask(ReceiveFunc fn, int id);
+    void receiveTask(const ReceiveFunc &fn, int id);
     void timerLoop();
     void handleHandshake(Element *e);
     void writeToTun(std::span<Element *> elems);

@@ -20,6 +20,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -30,12 +31,17 @@ const base::Error ErrFileClosed = base::Error::New("file already closed");
 
 namespace {
 
+// strerror is not thread-safe; the category is.
+std::string errText(int e) {
+    return std::generic_category().message(e);
+}
+
 constexpr const char *kCloneDevice = "/dev/net/tun";
 // Packets one offloaded TCP read may turn into: 64 KiB cut at the smallest useful MSS.
 constexpr int kTunBatchSize = 128;
 
 base::Error errnoError(const char *what) {
-    return base::Errorf("{}: {}", what, std::strerror(errno));
+    return base::Errorf("{}: {}", what, errText(errno));
 }
 
 class LinuxTun final : public TunDevice {
@@ -135,7 +141,7 @@ class LinuxTun final : public TunDevice {
         int err = errno;
         ::close(s);
         if (rc < 0)
-            return base::Errorf("failed to get MTU of TUN device: {}", std::strerror(err));
+            return base::Errorf("failed to get MTU of TUN device: {}", errText(err));
         return ifr.ifr_mtu;
     }
 
@@ -233,7 +239,7 @@ base::Error setMTU(const std::string &name, int mtu) {
     int err = errno;
     ::close(s);
     if (rc < 0)
-        return base::Errorf("failed to set MTU of TUN device: {}", std::strerror(err));
+        return base::Errorf("failed to set MTU of TUN device: {}", errText(err));
     return {};
 }
 
@@ -247,14 +253,14 @@ base::Result<std::unique_ptr<TunDevice>> CreateTUN(const std::string &name, int 
         return base::Errorf("CreateTUN(\"{}\") failed; {} does not exist", name, kCloneDevice);
     int fd = ::open(kCloneDevice, O_RDWR | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0)
-        return base::Errorf("CreateTUN(\"{}\") failed; {}", name, std::strerror(errno));
+        return base::Errorf("CreateTUN(\"{}\") failed; {}", name, errText(errno));
     ifreq ifr{};
     std::strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
     ifr.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
     if (::ioctl(fd, TUNSETIFF, &ifr) < 0) {
         int err = errno;
         ::close(fd);
-        return base::Errorf("CreateTUN(\"{}\") failed; {}", name, std::strerror(err));
+        return base::Errorf("CreateTUN(\"{}\") failed; {}", name, errText(err));
     }
     // TCP segmentation and checksums left to us: one read carries up to 64 KiB of a flow.
     // Without them the kernel simply sends plain packets behind the same header.
@@ -270,7 +276,7 @@ base::Result<std::unique_ptr<TunDevice>> CreateTUN(const std::string &name, int 
         if (s >= 0)
             ::close(s);
         ::close(fd);
-        return base::Errorf("CreateTUN(\"{}\") failed; {}", name, std::strerror(err));
+        return base::Errorf("CreateTUN(\"{}\") failed; {}", name, errText(err));
     }
     ::close(s);
     return std::unique_ptr<TunDevice>(new LinuxTun(fd, actual, ifr.ifr_ifindex));

@@ -66,7 +66,7 @@ base::Result<IPPrefix> parsePrefix(std::string_view s) {
     return p;
 }
 
-base::Error invalid(base::Error cause) {
+base::Error invalid(const base::Error &cause) {
     return IpcError(kIpcErrorInvalid, cause);
 }
 

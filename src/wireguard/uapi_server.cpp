@@ -15,11 +15,17 @@
 #include <cstring>
 #include <list>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 namespace oxa::wireguard {
 
 namespace {
+
+// strerror is not thread-safe; the category is.
+std::string errText(int e) {
+    return std::generic_category().message(e);
+}
 
 const base::Error errIO = base::Error::New("ipc io");
 const base::Error errInvalid = base::Error::New("ipc invalid");
@@ -262,12 +268,12 @@ UAPIServer::Listen(const std::string &dir, const std::string &name, IpcHandler h
     ::unlink(path.c_str());
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
-        return base::Errorf("socket: {}", std::strerror(errno));
+        return base::Errorf("socket: {}", errText(errno));
     mode_t old = ::umask(0077);
     int rc = ::bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
     ::umask(old);
     if (rc < 0 || ::listen(fd, 16) < 0) {
-        auto err = base::Errorf("UAPI listen error: {}", std::strerror(errno));
+        auto err = base::Errorf("UAPI listen error: {}", errText(errno));
         ::close(fd);
         return err;
     }
