@@ -22,6 +22,7 @@ request, the status and the body of each answer.
 Requests, on the command line or one per line in FILE ('-' for standard input):
   get SELECTOR                 GET /get?selector=SELECTOR
   set SELECTOR ACTION BODY     PUT /set?selector=SELECTOR&action=ACTION with BODY
+                               (ACTION '-' is empty)
                                (in a file BODY is the rest of the line; @PATH reads a file)
   start [TARGET]               POST /start (TARGET: 2 device, 1 linkers, default 3)
   stop [TARGET]                POST /stop
@@ -35,7 +36,7 @@ Options:
 
 Exit status: 0 when every request succeeded, 1 when one failed, 2 on usage errors.
 Example:
-  oxactl get genkey set log_level '' DEBUG start 1
+  oxactl get genkey set log_level - DEBUG start 1
 )";
 
 struct Request {
@@ -64,7 +65,9 @@ std::string readBody(const std::string &word) {
 }
 
 Request makeSet(const std::string &sel, const std::string &action, const std::string &body) {
-    return {"PUT", query({{"selector", sel}, {"action", action}}, "/set"), readBody(body)};
+    // "-" stands for an empty action, which most selectors ignore.
+    return {"PUT", query({{"selector", sel}, {"action", action == "-" ? "" : action}}, "/set"),
+            readBody(body)};
 }
 
 Request makeStartStop(const std::string &verb, const std::string &target) {
@@ -112,7 +115,7 @@ std::vector<Request> parseFile(std::istream &in) {
             if (!(ls >> sel >> action))
                 throw std::runtime_error("'set' needs a selector and an action: " + line);
             std::getline(ls >> std::ws, body);
-            out.push_back(makeSet(sel, action == "-" ? "" : action, body));
+            out.push_back(makeSet(sel, action, body));
             continue;
         }
         std::vector<std::string> words{verb};
