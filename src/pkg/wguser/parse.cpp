@@ -135,11 +135,12 @@ void deviceParser::Parse(std::string_view key, std::string_view value) {
         hsSec = parseInt<std::int64_t>(value);
     } else if (key == "last_handshake_time_nsec") {
         hsNano = parseInt<std::int64_t>(value);
-        if (hsSec > 0 && hsNano > 0) {
-            using namespace std::chrono;
-            // Nanoseconds of a second or more carry into the seconds.
-            p.LastHandshakeTime = wgtypes::Time(seconds(hsSec) + nanoseconds(hsNano));
-        }
+        // Nanoseconds of a second or more carry into the seconds. A time the record
+        // cannot hold (past the year 2262) is left unset rather than wrapped.
+        std::int64_t ns = 0;
+        if (hsSec > 0 && hsNano > 0 && !__builtin_mul_overflow(hsSec, 1'000'000'000, &ns) &&
+            !__builtin_add_overflow(ns, hsNano, &ns))
+            p.LastHandshakeTime = wgtypes::Time(std::chrono::nanoseconds(ns));
     } else if (key == "tx_bytes") {
         p.TransmitBytes = parseInt<std::int64_t>(value);
     } else if (key == "rx_bytes") {

@@ -94,6 +94,9 @@ TEST(ParseDevice, HandshakeTime) {
     auto carried = parse("100", "1500000000");
     ASSERT_TRUE(carried);
     EXPECT_EQ(carried->time_since_epoch().count(), 101'500'000'000LL);
+    // Beyond what the time record holds: no time, and no overflow.
+    EXPECT_FALSE(parse("17973360302", "1"));
+    EXPECT_FALSE(parse("9223372036", "9223372036854775807"));
     // A line of exactly the limit is still read.
     auto d = wguser::ParseDevice("public_key=" + kHexKey +
                                  "\nendpoint=" + std::string(wguser::kMaxLine - 9, 'x') + "\n");
