@@ -1,9 +1,8 @@
 #include "base/hex.h"
 
 namespace oxa::base {
-namespace {
 
-int digit(char c) {
+int HexDigit(char c) {
     if (c >= '0' && c <= '9')
         return c - '0';
     if (c >= 'a' && c <= 'f')
@@ -12,6 +11,7 @@ int digit(char c) {
         return c - 'A' + 10;
     return -1;
 }
+namespace {
 
 Error invalidByte(unsigned char c) {
     // The byte as a code point, followed by the character itself when it is printable.
@@ -33,7 +33,7 @@ template <class Out> Result<Out> decode(std::string_view s) {
     out.reserve(s.size() / 2);
     std::size_t i = 0;
     for (; i + 1 < s.size(); i += 2) {
-        int hi = digit(s[i]), lo = digit(s[i + 1]);
+        int hi = HexDigit(s[i]), lo = HexDigit(s[i + 1]);
         if (hi < 0)
             return invalidByte(static_cast<unsigned char>(s[i]));
         if (lo < 0)
@@ -41,7 +41,7 @@ template <class Out> Result<Out> decode(std::string_view s) {
         out.push_back(static_cast<typename Out::value_type>(hi << 4 | lo));
     }
     if (i < s.size()) {
-        if (digit(s[i]) < 0)
+        if (HexDigit(s[i]) < 0)
             return invalidByte(static_cast<unsigned char>(s[i]));
         return Errorf("encoding/hex: odd length hex string");
     }

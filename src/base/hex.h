@@ -11,6 +11,9 @@
 
 namespace oxa::base {
 
+// The value of one hexadecimal digit in either case, or -1.
+int HexDigit(char c);
+
 std::string EncodeHex(std::span<const std::uint8_t> data);
 std::string EncodeHex(std::string_view data);
 Result<std::string> DecodeHex(std::string_view text);

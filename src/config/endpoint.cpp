@@ -1,5 +1,7 @@
 #include "config/endpoint.h"
 
+#include "base/hex.h"
+
 #include "config/keytext.h"
 #include "config/url.h"
 
@@ -16,16 +18,6 @@ namespace {
 bool unreserved(unsigned char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
            c == '_' || c == '.' || c == '~';
-}
-
-int hexval(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
 }
 
 std::optional<std::uint64_t> parseU64(std::string_view s) {
@@ -74,7 +66,7 @@ std::optional<std::string> formUnescape(std::string_view s) {
         } else if (c == '%') {
             if (i + 2 >= s.size())
                 return std::nullopt;
-            int hi = hexval(s[i + 1]), lo = hexval(s[i + 2]);
+            int hi = base::HexDigit(s[i + 1]), lo = base::HexDigit(s[i + 2]);
             if (hi < 0 || lo < 0)
                 return std::nullopt;
             out += static_cast<char>(hi << 4 | lo);

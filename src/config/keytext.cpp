@@ -1,5 +1,7 @@
 #include "config/keytext.h"
 
+#include "base/hex.h"
+
 #include <sodium.h>
 
 namespace oxa::config {
@@ -10,19 +12,10 @@ constexpr std::size_t kBase64Group = 4; // four characters carry three bytes
 } // namespace
 
 std::vector<std::uint8_t> decodeHexPrefix(std::string_view text) {
-    auto nibble = [](char c) -> int {
-        if (c >= '0' && c <= '9')
-            return c - '0';
-        if (c >= 'a' && c <= 'f')
-            return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F')
-            return c - 'A' + 10;
-        return -1;
-    };
     std::vector<std::uint8_t> out;
     out.reserve(text.size() / 2);
     for (std::size_t i = 0; i + 1 < text.size(); i += 2) {
-        int hi = nibble(text[i]), lo = nibble(text[i + 1]);
+        int hi = base::HexDigit(text[i]), lo = base::HexDigit(text[i + 1]);
         if (hi < 0 || lo < 0)
             break;
         out.push_back(static_cast<std::uint8_t>(hi << 4 | lo));

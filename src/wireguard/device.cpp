@@ -12,6 +12,35 @@ namespace oxa::wireguard {
 
 namespace {
 
+// The pool buffers of one batched read: refilled before each read (slots handed on to a
+// peer are empty), and returned to the pool when the reading task ends.
+struct ReadBatch {
+    ElementPool &pool;
+    std::vector<Element *> elems;
+    std::vector<std::span<uint8_t>> bufs;
+
+    ReadBatch(ElementPool &p, std::size_t n) : pool(p), elems(n, nullptr), bufs(n) {}
+    ReadBatch(const ReadBatch &) = delete;
+    ReadBatch &operator=(const ReadBatch &) = delete;
+    ~ReadBatch() { Release(); }
+
+    // False once the pool is closed.
+    bool Refill() {
+        for (std::size_t i = 0; i < elems.size(); ++i) {
+            if (!elems[i] && !(elems[i] = pool.Get()))
+                return false;
+            bufs[i] = elems[i]->buf;
+        }
+        return true;
+    }
+    void Release() {
+        for (auto *&e : elems) {
+            pool.Put(e);
+            e = nullptr;
+        }
+    }
+};
+
 uint32_t le32(const uint8_t *p) {
     uint32_t v;
     std::memcpy(&v, p, 4);
@@ -260,26 +289,15 @@ void Device::tunEventReader() {
 
 void Device::tunReader() {
     const std::size_t batch = static_cast<std::size_t>(std::max(1, tun_->BatchSize()));
-    std::vector<Element *> elems(batch, nullptr);
-    std::vector<std::span<uint8_t>> bufs(batch);
+    ReadBatch rb(pool_, batch);
+    auto &elems = rb.elems;
     std::vector<std::size_t> sizes(batch);
     std::vector<std::shared_ptr<Peer>> touched;
     touched.reserve(batch);
-    auto release = [&] {
-        for (auto *&e : elems) {
-            pool_.Put(e);
-            e = nullptr;
-        }
-    };
     for (;;) {
-        for (std::size_t i = 0; i < batch; ++i) {
-            if (!elems[i])
-                elems[i] = pool_.Get();
-            if (!elems[i])
-                return release();
-            bufs[i] = elems[i]->buf;
-        }
-        auto n = tun_->Read(bufs, sizes, kTransportHeaderSize);
+        if (!rb.Refill())
+            return;
+        auto n = tun_->Read(rb.bufs, sizes, kTransportHeaderSize);
         if (!n) {
             if (base::Is(n.err(), ErrTooManySegments)) {
                 log_.Errorf("Dropped some packets from multi-segment read: {}", n.err().Text());
@@ -287,7 +305,7 @@ void Device::tunReader() {
             }
             if (!base::Is(n.err(), ErrFileClosed))
                 log_.Errorf("Failed to read packet from TUN device: {}", n.err().Text());
-            release();
+            rb.Release();
             closeAsync();
             return;
         }
@@ -380,37 +398,26 @@ void Device::handshakeWorker() {
 
 void Device::receiveTask(const ReceiveFunc &fn, int id) {
     const std::size_t batch = static_cast<std::size_t>(std::max(1, bind_->BatchSize()));
-    std::vector<Element *> elems(batch, nullptr);
-    std::vector<std::span<uint8_t>> bufs(batch);
+    ReadBatch rb(pool_, batch);
+    auto &elems = rb.elems;
     std::vector<std::size_t> sizes(batch);
     std::vector<EndpointPtr> eps(batch);
     int temporaryErrors = 0;
-    auto release = [&] {
-        for (auto *&e : elems) {
-            pool_.Put(e);
-            e = nullptr;
-        }
-    };
     for (;;) {
-        for (std::size_t i = 0; i < batch; ++i) {
-            if (!elems[i])
-                elems[i] = pool_.Get();
-            if (!elems[i])
-                return release();
-            bufs[i] = elems[i]->buf;
-        }
-        auto n = fn(bufs, sizes, eps);
+        if (!rb.Refill())
+            return;
+        auto n = fn(rb.bufs, sizes, eps);
         if (!n) {
             if (base::Is(n.err(), ErrNetClosed))
-                return release();
+                return;
             log_.Verbosef("Failed to receive {} packet: {}", id, n.err().Text());
             if (IsTemporary(n.err()) && ++temporaryErrors <= kMaxTemporaryReceiveErrors) {
                 std::unique_lock lk(timerMu_);
                 if (stopCv_.wait_for(lk, kReceiveRetryDelay, [&] { return stopping_; }))
-                    return release();
+                    return;
                 continue;
             }
-            return release();
+            return;
         }
         temporaryErrors = 0;
         const Time now = Clock::now();
