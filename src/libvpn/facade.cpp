@@ -4,13 +4,13 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/strconv.h"
+#include "base/task.h"
 #include "config/keytext.h"
 #include "crypto/random.h"
 #include "crypto/x25519.h"
 #include "libvpn/check.h"
 #include "libvpn/settings.h"
 
-#include <thread>
 
 namespace oxa::libvpn {
 namespace {
@@ -51,10 +51,10 @@ base::Error Facade::Start(std::int64_t target) {
         if (auto err = connectLinkers())
             base::Log().Error("linker connect got err", {{"err", err}});
         // Lives until this start's linkers are stopped, then takes them down.
-        std::thread([this, ctx] {
+        base::Go([this, ctx] {
             ctx.Wait();
             disconnectLinkers();
-        }).detach();
+        });
     }
     return {};
 }
