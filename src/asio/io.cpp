@@ -10,20 +10,23 @@ thread_local bool onIoThread = false;
 }
 
 boost::asio::io_context &Io() {
-    static boost::asio::io_context *io = [] {
-        // Never destroyed: handlers may still be queued when the process ends with _Exit.
-        auto *ctx = new boost::asio::io_context(kIoThreads);
-        auto *guard = new boost::asio::executor_work_guard<boost::asio::io_context::executor_type>(
-            ctx->get_executor());
-        (void)guard;
+    struct Shared {
+        boost::asio::io_context ctx{kIoThreads};
+        // Keeps run() going while no operation is pending.
+        boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{
+            ctx.get_executor()};
+    };
+    // Never destroyed: handlers may still be queued when the process ends with _Exit.
+    static Shared *shared = [] {
+        auto *s = new Shared();
         for (int i = 0; i < kIoThreads; ++i)
-            std::thread([ctx] {
+            std::thread([s] {
                 onIoThread = true;
-                ctx->run();
+                s->ctx.run();
             }).detach();
-        return ctx;
+        return s;
     }();
-    return *io;
+    return shared->ctx;
 }
 
 bool OnIoThread() { return onIoThread; }

@@ -46,8 +46,10 @@ base::Error Facade::Start(std::int64_t target) {
         if (auto err = startDevice(ctx)) return err;
     }
     if (target & kTargetLinkers) {
-        auto [ctx, cancel] = base::WithCancel(base::Background());
-        linkerCancel = cancel;
+        // Not a structured binding: clang 14 cannot capture those in a lambda.
+        std::pair<base::Context, base::CancelFunc> started = base::WithCancel(base::Background());
+        base::Context ctx = started.first;
+        linkerCancel = started.second;
         if (auto err = connectLinkers())
             base::Log().Error("linker connect got err", {{"err", err}});
         // Lives until this start's linkers are stopped, then takes them down.
