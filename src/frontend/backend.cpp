@@ -112,6 +112,7 @@ base::Result<std::unique_ptr<Backend>> Backend::Spawn(const std::string &program
     std::signal(SIGPIPE, SIG_IGN); // a dead back end fails our writes instead
     std::unique_ptr<Backend> b(new Backend());
     b->pid_ = pid;
+    b->outKeep_ = ::fcntl(out[0], F_DUPFD_CLOEXEC, 0);
     b->session_ = yamux::Session::Client(yamux::NewFdTransport(out[0], in[1], true),
                                          boost::asio::make_strand(asio::Io()));
     return b;
@@ -146,6 +147,8 @@ int Backend::Wait() {
     }
     pid_ = -1;
     status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    if (outKeep_ >= 0) ::close(outKeep_);
+    outKeep_ = -1;
     return status_;
 }
 

@@ -67,6 +67,10 @@ class Backend {
     Backend() = default;
     pid_t pid_ = -1;
     int status_ = -1;
+    // A second handle on the child's output, kept until the child is reaped: after Close
+    // the child still finds a reader, so its last writes do not fail before it sees the
+    // end of its input (as with a front end that closes the pipe and waits).
+    int outKeep_ = -1;
     std::shared_ptr<yamux::Session> session_;
 };
 
