@@ -303,9 +303,11 @@ INSTANTIATE_TEST_SUITE_P(
                      "invalid msg type: 9", "[ERR] yamux: invalid msg type: 9"},
         Misbehaviour{"WindowOverrun",
                      [](RawPeer &p) {
-                         p.Send({0, yx::FrameType::data, yx::kFlagSYN, 1, 1000}, zeros(1000));
-                         p.Send({0, yx::FrameType::data, 0, 1, yx::kInitialStreamWindow - 999},
-                                zeros(yx::kInitialStreamWindow - 999));
+                         // One frame: in two, the test could accept and drop the stream
+                         // between them, and a dropped stream grants its window back.
+                         p.Send({0, yx::FrameType::data, yx::kFlagSYN, 1,
+                                 yx::kInitialStreamWindow + 1},
+                                zeros(yx::kInitialStreamWindow + 1));
                      },
                      "recv window exceeded", "[ERR] yamux: receive window exceeded (stream: 1)"},
         Misbehaviour{"DuplicateSYN",
