@@ -38,21 +38,11 @@ template <class T> class BoundedQueue {
     std::optional<T> Pop() {
         std::unique_lock lk(mu_);
         notEmpty_.wait(lk, [&] { return closed_ || count_ > 0; });
-        if (count_ == 0)
-            return std::nullopt;
-        T v = take();
-        lk.unlock();
-        notFull_.notify_one();
-        return v;
+        return popLocked(lk);
     }
     std::optional<T> TryPop() {
         std::unique_lock lk(mu_);
-        if (count_ == 0)
-            return std::nullopt;
-        T v = take();
-        lk.unlock();
-        notFull_.notify_one();
-        return v;
+        return popLocked(lk);
     }
     // Wakes every waiter; items already queued can still be popped.
     void Close() {
@@ -78,6 +68,15 @@ template <class T> class BoundedQueue {
     }
 
   private:
+    // Takes the front item, if any, and releases the lock before waking a pusher.
+    std::optional<T> popLocked(std::unique_lock<std::mutex> &lk) {
+        if (count_ == 0)
+            return std::nullopt;
+        T v = take();
+        lk.unlock();
+        notFull_.notify_one();
+        return v;
+    }
     void put(T v) {
         ring_[(head_ + count_) % ring_.size()] = std::move(v);
         ++count_;

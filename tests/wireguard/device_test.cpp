@@ -7,6 +7,8 @@
 #include "wireguard/fake_net.h"
 #include "wireguard/messages.h"
 
+#include "base/hex.h"
+
 #include <gtest/gtest.h>
 
 using namespace oxa::wireguard;
@@ -15,12 +17,7 @@ using oxa::base::Errorf;
 
 namespace {
 
-std::string hex(std::span<const uint8_t> b) {
-    std::string s;
-    for (auto v : b)
-        s += fmt::format("{:02x}", v);
-    return s;
-}
+std::string hex(std::span<const uint8_t> b) { return oxa::base::EncodeHex(b); }
 
 // An IPv4 packet of `len` bytes (header and zero payload).
 Bytes ipv4(std::array<uint8_t, 4> src, std::array<uint8_t, 4> dst, uint16_t len = 28) {

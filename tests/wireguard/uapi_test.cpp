@@ -5,6 +5,8 @@
 #include "crypto/x25519.h"
 #include "wireguard/fake_net.h"
 
+#include "base/hex.h"
+
 #include <gtest/gtest.h>
 
 using namespace oxa::wireguard;
@@ -14,12 +16,7 @@ using oxa::crypto::PublicKeyOf;
 
 namespace {
 
-std::string hex(std::span<const uint8_t> b) {
-    std::string s;
-    for (auto v : b)
-        s += fmt::format("{:02x}", v);
-    return s;
-}
+std::string hex(std::span<const uint8_t> b) { return oxa::base::EncodeHex(b); }
 
 struct Keys {
     oxa::crypto::PrivateKey priv = GeneratePrivateKey();
