@@ -18,6 +18,20 @@ function(oxa_module path)
   target_link_libraries(${target} PUBLIC ${deps})
   if(OXA_TESTS)
     file(GLOB tsrcs CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/${path}/*.cpp)
+    # Suites against programs we did not write live in tests/<path>/interop/<name>_test.cpp;
+    # each is a ctest entry interop_<name> of its own, so it can be run alone (-R interop_x).
+    file(GLOB isrcs CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/${path}/interop/*_test.cpp)
+    foreach(isrc IN LISTS isrcs)
+      get_filename_component(iname ${isrc} NAME_WE)
+      string(REGEX REPLACE "_test$" "" iname "${iname}")
+      add_executable(interop_${iname} ${isrc})
+      target_link_libraries(interop_${iname} PRIVATE ${target} GTest::gmock_main)
+      target_include_directories(interop_${iname} PRIVATE ${PROJECT_SOURCE_DIR}/tests
+                                 ${PROJECT_SOURCE_DIR}/tests/${path})
+      add_test(NAME interop_${iname} COMMAND interop_${iname})
+      set_tests_properties(interop_${iname} PROPERTIES TIMEOUT 600
+        ENVIRONMENT "OXA_BUILD_DIR=${PROJECT_BINARY_DIR};OXA_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+    endforeach()
     if(tsrcs)
       add_executable(test_${name} ${tsrcs})
       target_link_libraries(test_${name} PRIVATE ${target} GTest::gmock_main)

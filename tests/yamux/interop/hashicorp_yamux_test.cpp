@@ -22,9 +22,9 @@ TEST(Interop, GoClientEchoesThroughOurServer) {
     if (std::system("command -v go >/dev/null 2>&1") != 0)
         GTEST_SKIP() << "go is not installed (scripts/bootstrap installs golang-go)";
     std::string src = env("OXA_SOURCE_DIR"), build = env("OXA_BUILD_DIR");
-    if (src.empty()) { // run by hand: this file is tests/yamux/ of the source tree
+    if (src.empty()) { // run by hand: this file is tests/yamux/interop/ of the source tree
         src = __FILE__;
-        for (int i = 0; i < 3; ++i)
+        for (int i = 0; i < 4; ++i)
             src = src.substr(0, src.rfind('/'));
     }
     if (build.empty())
