@@ -28,8 +28,8 @@ constexpr std::size_t kMaxCandidates = 256;
 enum class Setup { actpass, active, passive };
 
 struct Fingerprint {
-    std::string algorithm;              // lower case: "sha-256"
-    std::vector<std::uint8_t> digest;   // the certificate's hash
+    std::string algorithm;            // lower case: "sha-256"
+    std::vector<std::uint8_t> digest; // the certificate's hash
     bool operator==(const Fingerprint &) const = default;
 };
 

@@ -7,8 +7,9 @@ namespace json = oxa::base::json;
 
 TEST(Init, LocalCandidateForm) {
     auto c = CandidateToJSON("1 1 udp 2130706431 192.0.2.1 50000 typ host");
-    EXPECT_EQ(json::Encode(c), R"({"candidate":"candidate:1 1 udp 2130706431 192.0.2.1 50000 )"
-                               R"(typ host","sdpMid":"","sdpMLineIndex":0,"usernameFragment":null})");
+    EXPECT_EQ(json::Encode(c),
+              R"({"candidate":"candidate:1 1 udp 2130706431 192.0.2.1 50000 )"
+              R"(typ host","sdpMid":"","sdpMLineIndex":0,"usernameFragment":null})");
     EXPECT_EQ(CandidateAttribute(c), "1 1 udp 2130706431 192.0.2.1 50000 typ host");
 }
 

@@ -162,8 +162,8 @@ TEST(SDP, RefusesMalformedDescriptions) {
         {"version 1", replace("v=0", "v=1")},
         {"line without =", replace("s=-", "s-")},
         {"short origin", replace("o=- 77 2 IN IP4 127.0.0.1", "o=- 77")},
-        {"no data section",
-         replace("m=application 9 UDP/DTLS/SCTP webrtc-datachannel", "m=video 9 UDP/TLS/RTP/SAVPF 96")},
+        {"no data section", replace("m=application 9 UDP/DTLS/SCTP webrtc-datachannel",
+                                    "m=video 9 UDP/TLS/RTP/SAVPF 96")},
         {"rejected data section", replace("m=application 9 ", "m=application 0 ")},
         {"short ufrag", replace("a=ice-ufrag:Xy12", "a=ice-ufrag:Xy1")},
         {"ufrag outside ice-chars", replace("a=ice-ufrag:Xy12", "a=ice-ufrag:Xy-12")},
@@ -175,7 +175,8 @@ TEST(SDP, RefusesMalformedDescriptions) {
         {"fingerprint with bad digits", replace("9b:1c", "9g:1c")},
         {"setup holdconn", replace("a=setup:actpass", "a=setup:holdconn")},
         {"sctp-port out of range", replace("a=sctp-port:5000", "a=sctp-port:70000")},
-        {"max-message-size not a number", replace("a=max-message-size:262144", "a=max-message-size:x")},
+        {"max-message-size not a number",
+         replace("a=max-message-size:262144", "a=max-message-size:x")},
         {"too large", good + std::string(kMaxDescriptionSize, 'a')},
         {"too many candidates", manyCandidates},
     };
@@ -205,9 +206,8 @@ TEST(SDP, AnswerRules) {
         o.setup = c.offer;
         a.setup = c.answer;
         a.mid = c.mid;
-        EXPECT_EQ(!CheckAnswer(o, a), c.ok)
-            << int(c.offer.value_or(Role::actpass)) << " " << int(c.answer.value_or(Role::active))
-            << " " << c.mid;
+        EXPECT_EQ(!CheckAnswer(o, a), c.ok) << int(c.offer.value_or(Role::actpass)) << " "
+                                            << int(c.answer.value_or(Role::active)) << " " << c.mid;
     }
 }
 
