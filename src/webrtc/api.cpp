@@ -1,0 +1,23 @@
+#include "webrtc/api.h"
+
+namespace oxa::webrtc {
+
+std::string_view StateText(PeerConnectionState s) {
+    switch (s) {
+    case PeerConnectionState::New:
+        return "new";
+    case PeerConnectionState::Connecting:
+        return "connecting";
+    case PeerConnectionState::Connected:
+        return "connected";
+    case PeerConnectionState::Disconnected:
+        return "disconnected";
+    case PeerConnectionState::Failed:
+        return "failed";
+    case PeerConnectionState::Closed:
+        return "closed";
+    }
+    return "unknown";
+}
+
+} // namespace oxa::webrtc
