@@ -1,0 +1,66 @@
+#pragma once
+// The session contract through which the bind uses every signalling session, the errors
+// shared by both sides, and the state both kinds of session hold.
+#include "base/chan.h"
+#include "base/error.h"
+#include "base/log.h"
+#include "config/config.h"
+#include "webrtc/api.h"
+#include "whip/conn.h"
+#include "whip/status.h"
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+namespace oxa::whip {
+
+inline const base::Error ErrPCConnectionFailed = base::Error::New("pc connection failed");
+inline const base::Error ErrPCConnectionClosed = base::Error::New("pc connection closed");
+// The client's negotiation found its signalling queues closed: the WebSocket reader ended.
+inline const base::Error ErrSignlerClosed = base::Error::New("signler is closed");
+
+class Session {
+  public:
+    virtual ~Session() = default;
+    // Closes and drops the peer connection, then the WebSocket (1000 "clear src"). The
+    // data channel reference goes with the channel's own close notification.
+    virtual void ClearSrc() = 0;
+    virtual std::string ID() const = 0;
+    // Inbound WireGuard packets; unbuffered, never closed.
+    virtual base::Chan<Bytes> Messages() const = 0;
+    // The configured peer, or null for a server session of an unknown peer.
+    virtual const config::Peer *Peer() const = 0;
+    virtual std::shared_ptr<webrtc::PeerConnection> PeerConnection() const = 0;
+    virtual base::Error Send(std::span<const std::uint8_t> packet) = 0;
+    virtual whip::Status Status() const = 0;
+};
+
+// What every session holds besides its own fields. Shared by the session and the
+// callbacks of its peer connections (which hold it weakly), so every member is atomic or
+// a channel.
+class SessionState {
+  public:
+    explicit SessionState(std::optional<config::Peer> peer) : peer(std::move(peer)) {}
+
+    const std::optional<config::Peer> peer;
+    std::atomic<std::shared_ptr<webrtc::PeerConnection>> pc;
+    std::atomic<std::shared_ptr<webrtc::DataChannel>> dc; // the open data channel
+    std::atomic<std::shared_ptr<MessageConn>> conn;       // while packets ride the WebSocket
+    std::atomic<std::uint32_t> status{0};
+    base::Chan<Bytes> msgs; // unbuffered
+
+    void setStatus(whip::Status v) { SetStatus(status, v); }
+    whip::Status Status() const {
+        return whip::Status(static_cast<std::uint16_t>(status.load() & 0xFFFF));
+    }
+    const config::Peer *Peer() const { return peer ? &*peer : nullptr; }
+    // Closes and drops pc, then conn with 1000 "clear src".
+    void ClearSrc();
+    // Replaces pc with a new connection and closes the one it replaces.
+    void replacePC(std::shared_ptr<webrtc::PeerConnection> next);
+};
+
+} // namespace oxa::whip
