@@ -1,5 +1,7 @@
 #include "whip/session.h"
 
+#include "wireguard/conn.h"
+
 namespace oxa::whip {
 
 void SessionState::ClearSrc() {
@@ -7,6 +9,19 @@ void SessionState::ClearSrc() {
         old->Close();
     if (auto c = conn.exchange(nullptr))
         (void)c->Close(kCloseNormal, kReasonClearSrc);
+}
+
+std::optional<base::Error> SessionState::sendOverTransports(std::span<const std::uint8_t> packet,
+                                                            bool webSocketAllowed) {
+    if (packet.empty())
+        return wireguard::ErrNetClosed;
+    if (auto ch = dc.load())
+        return ch->Send(packet);
+    if (!webSocketAllowed)
+        return std::nullopt;
+    if (auto c = conn.load())
+        return c->Write(base::Background(), MessageType::binary, packet);
+    return std::nullopt;
 }
 
 void SessionState::replacePC(std::shared_ptr<webrtc::PeerConnection> next) {

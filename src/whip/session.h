@@ -59,6 +59,11 @@ class SessionState {
     const config::Peer *Peer() const { return peer ? &*peer : nullptr; }
     // Closes and drops pc, then conn with 1000 "clear src".
     void ClearSrc();
+    // The first steps of both sides' Send: an empty packet is refused with the
+    // closed-connection error; then the open data channel takes it, else the WebSocket
+    // (when packets may ride it) as one binary message. nullopt: neither is there.
+    std::optional<base::Error> sendOverTransports(std::span<const std::uint8_t> packet,
+                                                  bool webSocketAllowed);
     // Replaces pc with a new connection and closes the one it replaces.
     void replacePC(std::shared_ptr<webrtc::PeerConnection> next);
 };
