@@ -15,8 +15,9 @@ using webrtc::PeerConnectionState;
 using webrtc::sdp::SessionDescriptionInit;
 
 void wireChannel(const std::shared_ptr<DataChannel> &ch, const std::weak_ptr<SessionState> &ws,
-                 base::Chan<Bytes> msgs, const base::CancelFunc &cancel) {
+                 base::Chan<Bytes> msgs, const base::CancelFunc &cancel, const base::Logger &log) {
     base::Chan<Bytes> queue(kChannelQueue);
+    auto dropped = std::make_shared<std::uint64_t>(0); // stack thread only
     base::Context pumpCtx;
     base::CancelFunc pumpCancel;
     std::tie(pumpCtx, pumpCancel) = base::WithCancel(base::Background());
@@ -29,7 +30,10 @@ void wireChannel(const std::shared_ptr<DataChannel> &ch, const std::weak_ptr<Ses
                 return;
         }
     });
-    ch->OnMessage([queue](webrtc::Message m) mutable { (void)queue.TrySend(std::move(m.data)); });
+    ch->OnMessage([queue, dropped](webrtc::Message m) mutable {
+        if (!queue.TrySend(std::move(m.data)))
+            ++*dropped;
+    });
     std::weak_ptr<DataChannel> wch = ch;
     ch->OnOpen([ws, wch, cancel] {
         auto s = ws.lock();
@@ -40,9 +44,11 @@ void wireChannel(const std::shared_ptr<DataChannel> &ch, const std::weak_ptr<Ses
         }
         cancel();
     });
-    ch->OnClose([ws, wch, cancel, queue, pumpCancel]() mutable {
+    ch->OnClose([ws, wch, cancel, queue, pumpCancel, dropped, log]() mutable {
         queue.Close();
         pumpCancel();
+        if (*dropped)
+            log.Warn("data channel dropped packets", {{"count", *dropped}});
         if (auto s = ws.lock()) {
             // Only this channel leaves dc: a later attempt's channel may be there now.
             auto c = wch.lock();
@@ -101,8 +107,10 @@ class Attempt {
     // What a channel of this attempt is wired with; holds no reference to the attempt,
     // since channels may open or close after it returned.
     std::function<void(const std::shared_ptr<DataChannel> &)> channelWatcher() const {
-        return [ws = weak(), msgs = n_.session->msgs, cancel = cancel_](
-                   const std::shared_ptr<DataChannel> &ch) { wireChannel(ch, ws, msgs, cancel); };
+        return [ws = weak(), msgs = n_.session->msgs, cancel = cancel_,
+                log = n_.log](const std::shared_ptr<DataChannel> &ch) {
+            wireChannel(ch, ws, msgs, cancel, log);
+        };
     }
 
     // Adds the remote's candidates in arrival order until the queue closes, the stack
