@@ -227,7 +227,7 @@ base::Error AnswerAttempt(const Negotiation &n, const SessionDescriptionInit &of
     Attempt a(n, *pc);
     a.watchCandidates();
     a.watchState();
-    (*pc)->OnDataChannel([watch = a.channelWatcher()](std::shared_ptr<DataChannel> ch) {
+    (*pc)->OnDataChannel([watch = a.channelWatcher()](const std::shared_ptr<DataChannel> &ch) {
         if (ch->Label() != kDataChannelLabel) {
             ch->Close();
             return;

@@ -66,7 +66,7 @@ void RunCandidateWriter(const base::Context &ctx, MessageConn &conn,
 
 void RunDescriptionWriter(const base::Context &ctx, MessageConn &conn,
                           base::Chan<webrtc::sdp::SessionDescriptionInit> descriptions,
-                          PaylodType type) {
+                          const PaylodType &type) {
     for (;;) {
         auto d = descriptions.Recv(ctx);
         if (!d)

@@ -37,6 +37,6 @@ void RunCandidateWriter(const base::Context &ctx, MessageConn &conn,
                         base::Chan<webrtc::sdp::ICECandidateInit> candidates);
 void RunDescriptionWriter(const base::Context &ctx, MessageConn &conn,
                           base::Chan<webrtc::sdp::SessionDescriptionInit> descriptions,
-                          PaylodType type);
+                          const PaylodType &type);
 
 } // namespace oxa::whip

@@ -98,7 +98,8 @@ class FakePC;
 
 class FakeDC : public DataChannel, public std::enable_shared_from_this<FakeDC> {
   public:
-    FakeDC(std::string label, DataChannelInit init) : label_(std::move(label)), init_(init) {}
+    FakeDC(std::string label, DataChannelInit init)
+        : label_(std::move(label)), init_(std::move(init)) {}
 
     std::string Label() const override { return label_; }
     DataChannelState ReadyState() const override {
