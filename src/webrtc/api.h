@@ -9,7 +9,8 @@
 // block the caller until the stack has done the work (on the stack's own thread they run
 // at once); the others return without waiting. Callbacks run on the stack's thread, one at
 // a time: they must hand work over to the caller's own tasks rather than block, and they
-// may call back into the stack. A callback set after the event happened does not see it.
+// may call back into the stack. Setting a callback waits until it is in place; one set
+// after its event happened does not see it.
 #include "base/error.h"
 #include "webrtc/sdp/init.h"
 
@@ -133,6 +134,7 @@ class PeerConnection {
     // remote description is set, and for text that is not a candidate.
     virtual base::Error AddICECandidate(const ICECandidateInit &c) = 0;
 
+    // Waits.
     virtual PeerConnectionState ConnectionState() const = 0;
     // Waits. The remote address of the selected pair; nullopt before a pair is selected.
     virtual std::optional<CandidateAddress> SelectedRemote() const = 0;
