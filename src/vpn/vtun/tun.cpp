@@ -40,8 +40,10 @@ class netTun : public wireguard::TunDevice, public StackProvider {
     // them, so the engine paces the stack.
     base::Result<int> Read(std::span<std::span<uint8_t>> bufs, std::span<std::size_t> sizes,
                            std::size_t offset) override {
+        if (bufs.empty())
+            return 0;
         auto p = outbound->Pop();
-        if (!p || bufs.empty() || closed.load())
+        if (!p || closed.load())
             return wireguard::ErrFileClosed;
         auto room = bufs[0].size() > offset ? bufs[0].size() - offset : 0;
         auto n = std::min(room, p->size());

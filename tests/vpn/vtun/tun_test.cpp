@@ -137,6 +137,13 @@ TEST_F(VirtualTun, AnswersEchoOnEveryAddress) {
     // Preferred at once: a tentative address would not answer.
     ASSERT_EQ(*writeAll(*tun, {echoRequest(kPeer6, kSelf6, 3, 1)}), 1);
     expectEchoReply(nextUnicast(*tun), kSelf6, kPeer6, 3);
+    // More IPv6 addresses than one netif holds (six) spill into another netif.
+    V6 last{0xfd, 0x08, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    for (int i = 1; i <= 7; ++i)
+        ASSERT_FALSE(addAddress(*tun, fmt::format("fd08::{}/64", i)));
+    last[15] = 7;
+    ASSERT_EQ(*writeAll(*tun, {echoRequest(kPeer6, last, 4, 1)}), 1);
+    expectEchoReply(nextUnicast(*tun), last, kPeer6, 4);
 }
 
 TEST_F(VirtualTun, TcpAndUdpToItsAddresses) {
@@ -185,11 +192,13 @@ TEST_F(VirtualTun, TcpAndUdpToItsAddresses) {
 TEST_F(VirtualTun, PacketsForOtherAddressesGoNowhere) {
     V4 other4{10, 7, 0, 99}, far4{8, 8, 8, 8};
     V6 other6{0xfd, 0x99, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 9};
-    ASSERT_EQ(
-        *writeAll(*tun, {echoRequest(kPeer4, other4, 7, 1), echoRequest(kPeer4, far4, 7, 2),
-                         tcp(kPeer4, far4, 1, 80, 1, 0, 0x02), echoRequest(kPeer6, other6, 7, 3),
-                         echoRequest(kPeer4, kSelf4, 8, 4)}),
-        5);
+    auto lastHop = echoRequest(kPeer4, far4, 7, 5);
+    lastHop[8] = 1; // a router would answer "time exceeded"
+    seal(lastHop);
+    ASSERT_EQ(*writeAll(*tun, {echoRequest(kPeer4, other4, 7, 1), echoRequest(kPeer4, far4, 7, 2),
+                               tcp(kPeer4, far4, 1, 80, 1, 0, 0x02), lastHop,
+                               echoRequest(kPeer6, other6, 7, 3), echoRequest(kPeer4, kSelf4, 8, 4)}),
+              6);
     expectEchoReply(nextUnicast(*tun), kSelf4, kPeer4, 8);
 }
 
