@@ -154,9 +154,9 @@ struct netif *Stack::addNetifLocked() {
         return nullptr;
     n->mtu = static_cast<u16_t>(mtu_);
     n->mtu6 = static_cast<u16_t>(mtu_);
-    n->rs_count = 0; // no routers to solicit on a tunnel
     netif_set_up(n.get());
     netif_set_link_up(n.get());
+    n->rs_count = 0; // no routers to solicit on a tunnel (link-up has just armed it)
     if (netifs_.empty())
         netif_set_default(n.get());
     netifs_.push_back(std::move(n));
