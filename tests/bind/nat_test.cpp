@@ -104,8 +104,9 @@ TEST(RewriteNAT, NewAddressesWithChecksumsAsIfComputedAfresh) {
         bool v6 = isV6(p);
         EXPECT_TRUE(v6 ? at(p, 8, kPeer6) : at(p, 12, kPeer4));
         EXPECT_TRUE(v6 ? at(p, 24, kSelf6) : at(p, 16, kSelf4));
-        if (!v6)
+        if (!v6) {
             EXPECT_EQ(get16(p, 10), fullHeaderChecksum(p));
+        }
         std::size_t sum = checksumAt(p);
         if (c.transportAdjusted) {
             EXPECT_EQ(get16(p, sum), fullTransportChecksum(p));
@@ -117,8 +118,9 @@ TEST(RewriteNAT, NewAddressesWithChecksumsAsIfComputedAfresh) {
         for (std::size_t i = 0; i < p.size(); ++i) {
             bool addr = v6 ? (i >= 8 && i < 40) : (i >= 10 && i < 20);
             bool field = i == sum || i == sum + 1;
-            if (!addr && !(field && c.transportAdjusted))
+            if (!addr && !(field && c.transportAdjusted)) {
                 EXPECT_EQ(p[i], c.in[i]) << "byte " << i;
+            }
         }
     }
 }
@@ -160,8 +162,9 @@ TEST(RewriteNAT, IncrementalSumsMatchRecomputationOverRandomPackets) {
         RewriteNAT(p, a);
         ASSERT_TRUE(headerChecksumOK(p)) << i;
         ASSERT_TRUE(transportChecksumOK(p)) << i;
-        if (!isV6(p))
+        if (!isV6(p)) {
             ASSERT_EQ(get16(p, 10), fullHeaderChecksum(p)) << i;
+        }
         ASSERT_EQ(get16(p, checksumAt(p)), fullTransportChecksum(p)) << i;
     }
 }
@@ -242,9 +245,11 @@ TEST(RewriteNAT, StaysInsideThePacket) {
         EXPECT_EQ(Bytes(buf.end() - 8, buf.end()), Bytes(8, 0xa5));
         bool v6 = isV6(in);
         EXPECT_TRUE(v6 ? at(buf, 8, kPeer6) : at(buf, 12, kPeer4));
-        if (!v6) // the header's sum, checksum included, is what the update preserves
+        if (!v6) { // the header's sum, checksum included, is what the update preserves
             EXPECT_EQ(fold(sum16(std::span(buf).first(20))), fold(sum16(std::span(in).first(20))));
-        if (c.transportAt + 2 <= in.size())
+        }
+        if (c.transportAt + 2 <= in.size()) {
             EXPECT_EQ(get16(buf, c.transportAt), get16(in, c.transportAt));
+        }
     }
 }

@@ -37,8 +37,8 @@ base::Result<int> writeAll(TunDevice &t, std::vector<Bytes> packets) {
     std::vector<Bytes> storage;
     std::vector<std::span<uint8_t>> bufs;
     for (auto &p : packets) {
-        Bytes b(kOffset, 0xee);
-        b.insert(b.end(), p.begin(), p.end());
+        Bytes b(kOffset + p.size(), 0xee);
+        std::copy(p.begin(), p.end(), b.begin() + static_cast<long>(kOffset));
         storage.push_back(std::move(b));
     }
     for (auto &b : storage)
@@ -195,10 +195,11 @@ TEST_F(VirtualTun, PacketsForOtherAddressesGoNowhere) {
     auto lastHop = echoRequest(kPeer4, far4, 7, 5);
     lastHop[8] = 1; // a router would answer "time exceeded"
     seal(lastHop);
-    ASSERT_EQ(*writeAll(*tun, {echoRequest(kPeer4, other4, 7, 1), echoRequest(kPeer4, far4, 7, 2),
-                               tcp(kPeer4, far4, 1, 80, 1, 0, 0x02), lastHop,
-                               echoRequest(kPeer6, other6, 7, 3), echoRequest(kPeer4, kSelf4, 8, 4)}),
-              6);
+    ASSERT_EQ(
+        *writeAll(*tun, {echoRequest(kPeer4, other4, 7, 1), echoRequest(kPeer4, far4, 7, 2),
+                         tcp(kPeer4, far4, 1, 80, 1, 0, 0x02), lastHop,
+                         echoRequest(kPeer6, other6, 7, 3), echoRequest(kPeer4, kSelf4, 8, 4)}),
+        6);
     expectEchoReply(nextUnicast(*tun), kSelf4, kPeer4, 8);
 }
 
