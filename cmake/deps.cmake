@@ -7,6 +7,11 @@ find_package(PkgConfig REQUIRED)
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 add_library(sodium INTERFACE IMPORTED)
 target_link_libraries(sodium INTERFACE PkgConfig::SODIUM)
+# Debian's lwIP 2.1.3 (liblwip-dev): a threaded build (NO_SYS 0, core locking) whose
+# lwipopts.h is installed with the headers, so our view of its structures matches it.
+pkg_check_modules(LWIP REQUIRED IMPORTED_TARGET lwip)
+add_library(lwip INTERFACE IMPORTED)
+target_link_libraries(lwip INTERFACE PkgConfig::LWIP)
 if(OXA_TESTS)
   find_package(GTest REQUIRED)
   enable_testing()
