@@ -426,7 +426,8 @@ void Device::receiveTask(const ReceiveFunc &fn, int id) {
             EndpointPtr ep = std::move(eps[i]);
             const std::size_t size = sizes[i];
             const uint8_t *msg = el->buf.data();
-            switch (PeekType({msg, size})) {
+            const uint32_t type = PeekType({msg, size});
+            switch (type) {
             case uint32_t(MessageType::transport): {
                 if (size < kMessageTransportMinSize)
                     continue;
@@ -454,6 +455,10 @@ void Device::receiveTask(const ReceiveFunc &fn, int id) {
             case uint32_t(MessageType::initiation):
             case uint32_t(MessageType::response):
             case uint32_t(MessageType::cookieReply):
+                // Junk of another length goes here, before it can take a queue slot and
+                // count towards "under load", where it would cost real peers cookies.
+                if (size != HandshakeMessageSize(type))
+                    continue;
                 el->endpoint = std::move(ep);
                 el->len = size;
                 if (!handshakeQueue_.TryPush(el)) {
