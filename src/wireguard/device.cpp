@@ -33,6 +33,14 @@ struct ReadBatch {
         }
         return true;
     }
+    // Slots whose message was dropped are read into again as they are: one whose message
+    // reached past its element's first page gives those pages back now, or a flood of large
+    // junk would leave them resident while the task waits for the next read.
+    void Settle(int n, std::span<const std::size_t> sizes, std::size_t offset) {
+        for (int i = 0; i < n; ++i)
+            if (elems[i])
+                ElementPool::Shrink(elems[i], offset + sizes[i]);
+    }
     void Release() {
         for (auto *&e : elems) {
             pool.Put(e);
@@ -70,6 +78,8 @@ Device::Device(std::shared_ptr<TunDevice> tun, std::shared_ptr<Bind> bind, Logge
     } else {
         mtu_ = std::min(*mtu, kMaxContentMTU);
     }
+    // Trimming is the timer thread's, which sleeps while the pool is settled.
+    pool_.OnActive([this] { kickTimers(Clock::now()); });
     for (unsigned i = 0; i < workers_; ++i) {
         threads_.emplace_back([this] { encryptionWorker(); });
         threads_.emplace_back([this] { decryptionWorker(); });
@@ -241,6 +251,10 @@ void Device::closeAsync() {
     closer_ = std::thread([this] { Close(); });
 }
 
+std::size_t Device::ResidentBufferBytes() const {
+    return pool_.ResidentBytes();
+}
+
 int Device::BatchSize() {
     return std::max(bind_->BatchSize(), tun_->BatchSize());
 }
@@ -332,6 +346,7 @@ void Device::tunReader() {
             if (std::find(touched.begin(), touched.end(), *peer) == touched.end())
                 touched.push_back(std::move(*peer));
         }
+        rb.Settle(*n, sizes, kTransportHeaderSize);
         // One pass per peer after the whole read keeps the batch together.
         for (auto &p : touched)
             p->sendStagedPackets();
@@ -472,6 +487,7 @@ void Device::receiveTask(const ReceiveFunc &fn, int id) {
                 break;
             }
         }
+        rb.Settle(*n, sizes, 0);
     }
 }
 
@@ -660,6 +676,12 @@ void Device::timerLoop() {
             if (auto d = p->timers_.NextDeadline())
                 next = std::min(next, *d);
         }
+        auto trim = pool_.Trim(now);
+        if (trim.unmapped + trim.shrunk > 0)
+            log_.Verbosef("Returned idle message buffers: {} unmapped, {} cut to their first page",
+                          trim.unmapped, trim.shrunk);
+        if (trim.next)
+            next = std::min(next, *trim.next);
         lk.lock();
         timerWake_ = std::min(timerWake_, next);
     }

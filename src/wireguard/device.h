@@ -74,6 +74,8 @@ class Device {
     base::Result<std::string> IpcGet();
 
     int BatchSize();
+    // Memory the message buffers hold now, as the kernel counts it (for diagnostics).
+    std::size_t ResidentBufferBytes() const;
     std::shared_ptr<Peer> LookupPeer(const crypto::PublicKey &key);
     const Logger &Log() const { return log_; }
 

@@ -248,3 +248,27 @@ TEST_F(DevicePair, WrongSizedHandshakeJunkNeverPutsDeviceUnderLoad) {
         initiations += PeekType(m) == uint32_t(MessageType::initiation);
     EXPECT_EQ(initiations, 1u);
 }
+
+TEST_F(DevicePair, BufferMemoryFallsBackAfterBurst) {
+    Connect();
+    ASSERT_TRUE(Through(a, b, ipv4(kA, kB), 1));
+    const std::size_t before = b.dev->ResidentBufferBytes();
+    // B's TUN stalls while A sends a burst of large packets: B holds them all at once.
+    constexpr std::size_t kBurst = 1000, kLen = 16000;
+    b.tun->HoldWrites(true);
+    for (std::size_t i = 0; i < kBurst; ++i)
+        a.tun->Inject(ipv4(kA, kB, kLen));
+    ASSERT_TRUE(
+        signal.WaitFor([&] { return b.dev->ResidentBufferBytes() >= before + kBurst * kLen; }));
+    b.tun->HoldWrites(false);
+    ASSERT_TRUE(signal.WaitFor([&] { return b.tun->Written().size() == kBurst + 1; }));
+    // Once the burst is over the memory goes back, without waiting for more traffic.
+    ASSERT_TRUE(signal.WaitFor([&] {
+        return b.log.Has("Returned idle message buffers") &&
+               b.dev->ResidentBufferBytes() <= before + kBurst * kLen / 4;
+    })) << b.dev->ResidentBufferBytes()
+        << " bytes resident, " << before << " before the burst";
+    // And the path still carries large packets.
+    ASSERT_TRUE(Through(a, b, ipv4(kA, kB, kLen), kBurst + 2));
+    EXPECT_EQ(b.tun->Written().back(), ipv4(kA, kB, kLen));
+}
