@@ -141,6 +141,16 @@ void ElementPool::Put(Element *e) {
         active();
 }
 
+void ElementPool::Touch() {
+    bool wake;
+    {
+        std::lock_guard lk(mu_);
+        wake = markUsedLocked();
+    }
+    if (wake)
+        active();
+}
+
 void ElementPool::Close() {
     {
         std::lock_guard lk(mu_);
@@ -167,6 +177,7 @@ PoolTrim ElementPool::Trim(Time now) {
             return out;
         }
         quiet = !used_;
+        out.ended = true;
         // The bottom lowFree_ elements of the stack stayed free through the interval: the
         // oldest of them are unmapped while more than the low-water mark exist, the others
         // lose their tails. Those leave the stack while the system calls run, so that no
@@ -225,10 +236,14 @@ std::size_t ElementPool::ResidentBytes() const {
     return resident;
 }
 
-void ElementPool::Shrink(Element *e, std::size_t used) {
-    const auto head = static_cast<std::size_t>(e->buf.data() - reinterpret_cast<uint8_t *>(e));
-    if (head + used > pageSize())
-        releaseTail(e);
+void ElementPool::Shrink(Element *e) {
+    releaseTail(e);
+}
+
+bool ElementPool::Spills(const Element *e, std::size_t used) {
+    const auto head =
+        static_cast<std::size_t>(e->buf.data() - reinterpret_cast<const uint8_t *>(e));
+    return head + used > pageSize();
 }
 
 } // namespace oxa::wireguard

@@ -65,6 +65,7 @@ struct PoolTrim {
     std::optional<Time> next; // when to trim again; nothing once the pool has settled
     std::size_t unmapped = 0; // elements given back whole
     std::size_t shrunk = 0;   // elements cut down to their first page
+    bool ended = false;       // an interval ended now
 };
 
 class ElementPool {
@@ -86,12 +87,15 @@ class ElementPool {
     // ends now. Call it again at `next`; once the pool has settled (a whole interval
     // without use, everything given back), only after the OnActive callback.
     PoolTrim Trim(Time now);
+    // Counts as use of the pool, so that trims go on (memory is held elsewhere).
+    void Touch();
     // Called, outside the pool's lock, when a settled pool is used again.
     void OnActive(std::function<void()> fn);
-    // For an element its holder keeps (a read slot whose message was dropped): when the
-    // first `used` bytes of its buffer reached past the element's first page, those pages
-    // go back to the system at once.
-    static void Shrink(Element *e, std::size_t used);
+    // Gives the pages of an element past its first back to the system; for an element
+    // its holder keeps (a read slot that held large dropped messages).
+    static void Shrink(Element *e);
+    // Whether the first `used` bytes of e's buffer reach past the element's first page.
+    static bool Spills(const Element *e, std::size_t used);
     // The bytes of all elements resident in memory, as the kernel counts them.
     std::size_t ResidentBytes() const;
 

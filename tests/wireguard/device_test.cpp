@@ -272,3 +272,25 @@ TEST_F(DevicePair, BufferMemoryFallsBackAfterBurst) {
     ASSERT_TRUE(Through(a, b, ipv4(kA, kB, kLen), kBurst + 2));
     EXPECT_EQ(b.tun->Written().back(), ipv4(kA, kB, kLen));
 }
+
+TEST_F(DevicePair, LargeJunkLeavesNothingResidentOnceOver) {
+    Connect();
+    ASSERT_TRUE(Through(a, b, ipv4(kA, kB), 1));
+    const std::size_t before = b.dev->ResidentBufferBytes();
+    // Datagrams of the largest size that no peer sent: each is dropped, and its read slot
+    // is read into again as it is.
+    auto attacker = std::make_shared<FakeEndpoint>("attacker");
+    for (int i = 0; i < 64; ++i) {
+        Bytes junk(65507, 0xa5);
+        junk[0] = static_cast<uint8_t>(MessageType::transport);
+        junk[1] = junk[2] = junk[3] = 0;
+        b.bind->Deliver(std::move(junk), attacker);
+    }
+    ASSERT_TRUE(signal.WaitFor([&] {
+        return b.log.Has("Returned idle message buffers") &&
+               b.dev->ResidentBufferBytes() <= before + 4 * 4096;
+    })) << b.dev->ResidentBufferBytes()
+        << " bytes resident, " << before << " before the flood";
+    // Meanwhile the tunnel works as before.
+    ASSERT_TRUE(Through(a, b, ipv4(kA, kB), 2));
+}

@@ -111,20 +111,20 @@ TEST(ElementPool, LightLoadKeepsWarmElementsAndTrimsTheIdleOnes) {
     EXPECT_LE(pool.ResidentBytes(), kPoolKeepElements * kPage);
 }
 
-TEST(ElementPool, ShrinkReleasesOnlyPagesPastTheFirstThatAMessageReached) {
+TEST(ElementPool, ShrinkKeepsTheFirstPageOfAnElementInUse) {
     ElementPool pool;
     auto *e = pool.TryGet();
     e->len = 1234;
-    const struct {
-        std::size_t used;
-        bool released;
-    } cases[] = {{0, false}, {1500, false}, {kPage, true}, {kMaxMessageSize, true}};
-    for (auto c : cases) {
-        fill(e, 0x66);
-        ElementPool::Shrink(e, c.used);
-        EXPECT_EQ(e->buf[1000], 0x66) << c.used; // the first page stays
-        EXPECT_EQ(e->buf[kMaxMessageSize - 1], c.released ? 0 : 0x66) << c.used;
-        EXPECT_EQ(e->len, 1234u);
-    }
+    fill(e, 0x66);
+    // Whether a message of that length reached past the first page.
+    EXPECT_FALSE(ElementPool::Spills(e, 1500));
+    EXPECT_TRUE(ElementPool::Spills(e, kPage));
+    ElementPool::Shrink(e);
+    EXPECT_LE(pool.ResidentBytes(), kPage);
+    EXPECT_EQ(e->len, 1234u);
+    EXPECT_EQ(e->buf[1500], 0x66);
+    EXPECT_EQ(e->buf[kMaxMessageSize - 1], 0);
+    fill(e, 0x67); // and it takes a message of any size again
+    EXPECT_TRUE(holds(e, 0x67));
     pool.Put(e);
 }
