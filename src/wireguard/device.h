@@ -47,7 +47,7 @@ constexpr int kMaxContentMTU = 65503;
 constexpr auto kReceiveRetryDelay = std::chrono::milliseconds(1000) / 3;
 constexpr int kMaxTemporaryReceiveErrors = 10;
 
-struct ReadBatch;
+struct ReadBatch; // one reading task's slots
 
 // An entry of the receiver-index table: a handshake in flight (no keypair) or keys.
 struct IndexEntry {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 
 namespace oxa::wireguard {
 namespace {
@@ -13,31 +14,43 @@ std::size_t pageSize() {
     return size;
 }
 
+// Elements start at one of this many cache-line offsets into their first page, in turn:
+// were they all page-aligned, the fields and packet heads of every element would share the
+// same few cache sets. The largest offset still leaves the first page room for a packet of
+// a common MTU.
+constexpr std::size_t kCacheLine = 64;
+constexpr std::size_t kColours = 16;
+
 // Each element is a mapping of its own, so that unmapping it gives its memory back at once
-// (a heap would keep it for later), starting on a page boundary with its fields.
+// (a heap would keep it for later), its fields in its first page.
 std::size_t mappingSize() {
-    return (sizeof(Element) + pageSize() - 1) / pageSize() * pageSize();
+    const std::size_t bytes = sizeof(Element) + (kColours - 1) * kCacheLine;
+    return (bytes + pageSize() - 1) / pageSize() * pageSize();
 }
 
-Element *mapElement() {
+uint8_t *mappingOf(const Element *e) {
+    return reinterpret_cast<uint8_t *>(reinterpret_cast<std::uintptr_t>(e) & ~(pageSize() - 1));
+}
+
+Element *mapElement(std::size_t colour) {
     void *p =
         ::mmap(nullptr, mappingSize(), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED)
         return nullptr;
     // Default-initialised: the buffer is left untouched, so only the pages that packets
     // actually use become resident.
-    return new (p) Element;
+    return new (static_cast<uint8_t *>(p) + colour % kColours * kCacheLine) Element;
 }
 
 void unmapElement(Element *e) {
+    uint8_t *base = mappingOf(e);
     e->~Element();
-    ::munmap(e, mappingSize());
+    ::munmap(base, mappingSize());
 }
 
 // Everything past the element's first page.
 void releaseTail(Element *e) {
-    ::madvise(reinterpret_cast<uint8_t *>(e) + pageSize(), mappingSize() - pageSize(),
-              MADV_DONTNEED);
+    ::madvise(mappingOf(e) + pageSize(), mappingSize() - pageSize(), MADV_DONTNEED);
 }
 
 } // namespace
@@ -83,7 +96,7 @@ Element *ElementPool::takeLocked() {
         lowFree_ = std::min(lowFree_, free_.size());
     } else if (all_.size() < kPoolElements) {
         // A failed mapping counts as an exhausted pool: the caller waits for a Put.
-        if (!(e = mapElement()))
+        if (!(e = mapElement(all_.size())))
             return nullptr;
         all_.push_back(e);
     } else {
@@ -228,7 +241,7 @@ std::size_t ElementPool::ResidentBytes() const {
     std::size_t resident = 0;
     std::lock_guard lk(mu_);
     for (auto *e : all_) {
-        if (::mincore(e, mappingSize(), vec.data()) != 0)
+        if (::mincore(mappingOf(e), mappingSize(), vec.data()) != 0)
             continue;
         for (auto v : vec)
             resident += (v & 1) ? pageSize() : 0;
@@ -241,9 +254,7 @@ void ElementPool::Shrink(Element *e) {
 }
 
 bool ElementPool::Spills(const Element *e, std::size_t used) {
-    const auto head =
-        static_cast<std::size_t>(e->buf.data() - reinterpret_cast<const uint8_t *>(e));
-    return head + used > pageSize();
+    return e->buf.data() + used > mappingOf(e) + pageSize();
 }
 
 } // namespace oxa::wireguard
