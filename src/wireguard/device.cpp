@@ -12,14 +12,30 @@ namespace oxa::wireguard {
 
 namespace {
 
+uint32_t le32(const uint8_t *p) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return le32toh(v);
+}
+uint64_t le64(const uint8_t *p) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    return le64toh(v);
+}
+
+} // namespace
+
 // The pool buffers of one batched read: refilled before each read (slots handed on to a
 // peer are empty), and returned to the pool when the reading task ends.
 struct ReadBatch {
     ElementPool &pool;
+    // Held by the reading task except while it waits in a read, and by the trimmer.
+    std::mutex mu;
     std::vector<Element *> elems;
     std::vector<std::span<uint8_t>> bufs;
+    std::vector<bool> spilled; // the slot kept a dropped message past its first page
 
-    ReadBatch(ElementPool &p, std::size_t n) : pool(p), elems(n, nullptr), bufs(n) {}
+    ReadBatch(ElementPool &p, std::size_t n) : pool(p), elems(n, nullptr), bufs(n), spilled(n) {}
     ReadBatch(const ReadBatch &) = delete;
     ReadBatch &operator=(const ReadBatch &) = delete;
     ~ReadBatch() { Release(); }
@@ -33,6 +49,37 @@ struct ReadBatch {
         }
         return true;
     }
+    // Slots whose message was dropped are read into again as they are, so a flood of large
+    // junk leaves them resident past their first page. Notes them for the trimmer, and
+    // keeps the pool's trims going while there are any.
+    void Settle(int n, std::span<const std::size_t> sizes) {
+        bool any = false;
+        for (std::size_t i = 0; i < elems.size(); ++i) {
+            if (i < static_cast<std::size_t>(n))
+                spilled[i] = elems[i] && ElementPool::Spills(elems[i], sizes[i]);
+            any = any || spilled[i];
+        }
+        if (any)
+            pool.Touch();
+    }
+    // The trimmer's part, done only while the task waits in a read: the noted slots give
+    // their pages past the first back. A message the read places there meanwhile finds
+    // zeros in those pages and fails authentication (every message that long is sealed),
+    // which costs that one message.
+    std::size_t TrimSpilled() {
+        std::unique_lock lk(mu, std::try_to_lock);
+        if (!lk)
+            return 0;
+        std::size_t n = 0;
+        for (std::size_t i = 0; i < elems.size(); ++i) {
+            if (spilled[i]) {
+                ElementPool::Shrink(elems[i]);
+                spilled[i] = false;
+                ++n;
+            }
+        }
+        return n;
+    }
     void Release() {
         for (auto *&e : elems) {
             pool.Put(e);
@@ -40,19 +87,6 @@ struct ReadBatch {
         }
     }
 };
-
-uint32_t le32(const uint8_t *p) {
-    uint32_t v;
-    std::memcpy(&v, p, 4);
-    return le32toh(v);
-}
-uint64_t le64(const uint8_t *p) {
-    uint64_t v;
-    std::memcpy(&v, p, 8);
-    return le64toh(v);
-}
-
-} // namespace
 
 std::shared_ptr<Device> NewDevice(std::shared_ptr<TunDevice> tun, std::shared_ptr<Bind> bind,
                                   Logger log) {
@@ -70,6 +104,8 @@ Device::Device(std::shared_ptr<TunDevice> tun, std::shared_ptr<Bind> bind, Logge
     } else {
         mtu_ = std::min(*mtu, kMaxContentMTU);
     }
+    // Trimming is the timer thread's, which sleeps while the pool is settled.
+    pool_.OnActive([this] { kickTimers(Clock::now()); });
     for (unsigned i = 0; i < workers_; ++i) {
         threads_.emplace_back([this] { encryptionWorker(); });
         threads_.emplace_back([this] { decryptionWorker(); });
@@ -241,6 +277,10 @@ void Device::closeAsync() {
     closer_ = std::thread([this] { Close(); });
 }
 
+std::size_t Device::ResidentBufferBytes() const {
+    return pool_.ResidentBytes();
+}
+
 int Device::BatchSize() {
     return std::max(bind_->BatchSize(), tun_->BatchSize());
 }
@@ -399,13 +439,27 @@ void Device::handshakeWorker() {
 void Device::receiveTask(const ReceiveFunc &fn, int id) {
     const std::size_t batch = static_cast<std::size_t>(std::max(1, bind_->BatchSize()));
     ReadBatch rb(pool_, batch);
+    {
+        std::lock_guard lk(receiveBatchesMu_);
+        receiveBatches_.push_back(&rb);
+    }
+    struct Unregister {
+        Device &d;
+        ReadBatch *rb;
+        ~Unregister() {
+            std::lock_guard lk(d.receiveBatchesMu_);
+            std::erase(d.receiveBatches_, rb);
+        }
+    } unregister{*this, &rb};
     auto &elems = rb.elems;
     std::vector<std::size_t> sizes(batch);
     std::vector<EndpointPtr> eps(batch);
     int temporaryErrors = 0;
+    std::unique_lock slots(rb.mu);
     for (;;) {
         if (!rb.Refill())
             return;
+        slots.unlock();
         auto n = fn(rb.bufs, sizes, eps);
         if (!n) {
             if (base::Is(n.err(), ErrNetClosed))
@@ -415,10 +469,13 @@ void Device::receiveTask(const ReceiveFunc &fn, int id) {
                 std::unique_lock lk(timerMu_);
                 if (stopCv_.wait_for(lk, kReceiveRetryDelay, [&] { return stopping_; }))
                     return;
+                lk.unlock();
+                slots.lock();
                 continue;
             }
             return;
         }
+        slots.lock();
         temporaryErrors = 0;
         const Time now = Clock::now();
         for (int i = 0; i < *n; ++i) {
@@ -426,7 +483,8 @@ void Device::receiveTask(const ReceiveFunc &fn, int id) {
             EndpointPtr ep = std::move(eps[i]);
             const std::size_t size = sizes[i];
             const uint8_t *msg = el->buf.data();
-            switch (PeekType({msg, size})) {
+            const uint32_t type = PeekType({msg, size});
+            switch (type) {
             case uint32_t(MessageType::transport): {
                 if (size < kMessageTransportMinSize)
                     continue;
@@ -454,6 +512,10 @@ void Device::receiveTask(const ReceiveFunc &fn, int id) {
             case uint32_t(MessageType::initiation):
             case uint32_t(MessageType::response):
             case uint32_t(MessageType::cookieReply):
+                // Junk of another length goes here, before it can take a queue slot and
+                // count towards "under load", where it would cost real peers cookies.
+                if (size != HandshakeMessageSize(type))
+                    continue;
                 el->endpoint = std::move(ep);
                 el->len = size;
                 if (!handshakeQueue_.TryPush(el)) {
@@ -467,6 +529,7 @@ void Device::receiveTask(const ReceiveFunc &fn, int id) {
                 break;
             }
         }
+        rb.Settle(*n, sizes);
     }
 }
 
@@ -655,6 +718,17 @@ void Device::timerLoop() {
             if (auto d = p->timers_.NextDeadline())
                 next = std::min(next, *d);
         }
+        auto trim = pool_.Trim(now);
+        if (trim.ended) {
+            std::lock_guard blk(receiveBatchesMu_);
+            for (auto *rb : receiveBatches_)
+                trim.shrunk += rb->TrimSpilled();
+        }
+        if (trim.unmapped + trim.shrunk > 0)
+            log_.Verbosef("Returned idle message buffers: {} unmapped, {} cut to their first page",
+                          trim.unmapped, trim.shrunk);
+        if (trim.next)
+            next = std::min(next, *trim.next);
         lk.lock();
         timerWake_ = std::min(timerWake_, next);
     }

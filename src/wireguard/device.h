@@ -47,6 +47,8 @@ constexpr int kMaxContentMTU = 65503;
 constexpr auto kReceiveRetryDelay = std::chrono::milliseconds(1000) / 3;
 constexpr int kMaxTemporaryReceiveErrors = 10;
 
+struct ReadBatch; // one reading task's slots
+
 // An entry of the receiver-index table: a handshake in flight (no keypair) or keys.
 struct IndexEntry {
     std::shared_ptr<Peer> peer;
@@ -74,6 +76,8 @@ class Device {
     base::Result<std::string> IpcGet();
 
     int BatchSize();
+    // Memory the message buffers hold now, as the kernel counts it (for diagnostics).
+    std::size_t ResidentBufferBytes() const;
     std::shared_ptr<Peer> LookupPeer(const crypto::PublicKey &key);
     const Logger &Log() const { return log_; }
 
@@ -130,6 +134,8 @@ class Device {
     std::atomic<int> mtu_{kDefaultMTU};
 
     ElementPool pool_;
+    std::mutex receiveBatchesMu_;             // guards receiveBatches_
+    std::vector<ReadBatch *> receiveBatches_; // of the running receive tasks, for the trimmer
     BoundedQueue<Element *> encryptionQueue_{kCryptoQueueSize};
     BoundedQueue<Element *> decryptionQueue_{kCryptoQueueSize};
     BoundedQueue<Element *> handshakeQueue_{kHandshakeQueueSize};

@@ -83,6 +83,21 @@ using Message =
 // The message in `b`, or nothing for an unknown type or a wrong length.
 std::optional<Message> Decode(std::span<const std::uint8_t> b);
 
+// The one length every handshake message of this type has; 0 for a type that is not a
+// handshake type.
+constexpr std::size_t HandshakeMessageSize(std::uint32_t type) {
+    switch (static_cast<MessageType>(type)) {
+    case MessageType::initiation:
+        return kMessageInitiationSize;
+    case MessageType::response:
+        return kMessageResponseSize;
+    case MessageType::cookieReply:
+        return kMessageCookieReplySize;
+    default:
+        return 0;
+    }
+}
+
 // The type of a message without decoding it (0 for anything too short), so a receive
 // loop can route handshake messages to their queue before the work of decoding.
 std::uint32_t PeekType(std::span<const std::uint8_t> b);

@@ -1,11 +1,13 @@
 // Two devices joined by in-memory binds: handshakes and data, the NAT hook's place in the
-// receive path, when endpoints are told to clear their source, and how the device reacts
-// to a TUN that fails and a Bind whose receive fails.
+// receive path, when endpoints are told to clear their source, how the device reacts to a
+// TUN that fails and a Bind whose receive fails, and what a flood leaves behind.
 #include "wireguard/device.h"
 
 #include "crypto/x25519.h"
+#include "wireguard/cookie.h"
 #include "wireguard/fake_net.h"
 #include "wireguard/messages.h"
+#include "wireguard/noise.h"
 
 #include "base/hex.h"
 
@@ -17,7 +19,9 @@ using oxa::base::Errorf;
 
 namespace {
 
-std::string hex(std::span<const uint8_t> b) { return oxa::base::EncodeHex(b); }
+std::string hex(std::span<const uint8_t> b) {
+    return oxa::base::EncodeHex(b);
+}
 
 // An IPv4 packet of `len` bytes (header and zero payload).
 Bytes ipv4(std::array<uint8_t, 4> src, std::array<uint8_t, 4> dst, uint16_t len = 28) {
@@ -200,4 +204,93 @@ TEST_F(DevicePair, ReceiveErrorsRetryWhenTemporaryElseEndTheTask) {
     // The task has ended; closing does not wait on it.
     b.dev->Close();
     EXPECT_TRUE(b.log.Has("Device closed"));
+}
+
+TEST_F(DevicePair, WrongSizedHandshakeJunkNeverPutsDeviceUnderLoad) {
+    Connect();
+    auto attacker = std::make_shared<FakeEndpoint>("attacker");
+    // Many times the handshake queue's size in junk of each handshake type: one byte short,
+    // one byte long, as large as a datagram gets. Spread among it, work that keeps B's
+    // handshake workers busy without making a load on its own: fewer than
+    // kUnderLoadQueueSize initiations with a valid mac1 from a key B does not know, each
+    // costing B two Diffie-Hellman steps.
+    auto stranger = StaticIdentity::FromPrivate(oxa::crypto::GeneratePrivateKey());
+    auto bPub = oxa::crypto::PublicKeyOf(b.priv);
+    Handshake hs(stranger, bPub);
+    auto init = hs.CreateInitiation(stranger, 1, Tai64n::Now());
+    ASSERT_TRUE(init);
+    auto stray = init->Encode();
+    CookieGenerator macs;
+    macs.Init(bPub);
+    macs.AddMacs(stray, Clock::now());
+    const std::pair<MessageType, std::size_t> types[] = {
+        {MessageType::initiation, kMessageInitiationSize},
+        {MessageType::response, kMessageResponseSize},
+        {MessageType::cookieReply, kMessageCookieReplySize}};
+    const std::size_t junkCount = 2 * kHandshakeQueueSize;
+    const std::size_t strayEvery = junkCount / (kUnderLoadQueueSize / 2);
+    for (std::size_t i = 0; i < junkCount; ++i) {
+        auto [type, size] = types[i % 3];
+        const std::size_t lens[] = {size - 1, size + 1, 65507};
+        Bytes junk(i % 64 == 0 ? lens[2] : lens[i / 3 % 2], 0xa5);
+        junk[0] = static_cast<uint8_t>(type);
+        junk[1] = junk[2] = junk[3] = 0;
+        b.bind->Deliver(std::move(junk), attacker);
+        if (i % strayEvery == 0)
+            b.bind->Deliver(Bytes(stray.begin(), stray.end()), attacker);
+    }
+    // A's first initiation is answered with a response, not a cookie.
+    ASSERT_TRUE(Through(a, b, ipv4(kA, kB), 1));
+    for (auto &m : b.bind->Sent())
+        EXPECT_NE(PeekType(m), uint32_t(MessageType::cookieReply));
+    std::size_t initiations = 0;
+    for (auto &m : a.bind->Sent())
+        initiations += PeekType(m) == uint32_t(MessageType::initiation);
+    EXPECT_EQ(initiations, 1u);
+}
+
+TEST_F(DevicePair, BufferMemoryFallsBackAfterBurst) {
+    Connect();
+    ASSERT_TRUE(Through(a, b, ipv4(kA, kB), 1));
+    const std::size_t before = b.dev->ResidentBufferBytes();
+    // B's TUN stalls while A sends a burst of large packets: B holds them all at once.
+    constexpr std::size_t kBurst = 1000, kLen = 16000;
+    b.tun->HoldWrites(true);
+    for (std::size_t i = 0; i < kBurst; ++i)
+        a.tun->Inject(ipv4(kA, kB, kLen));
+    ASSERT_TRUE(
+        signal.WaitFor([&] { return b.dev->ResidentBufferBytes() >= before + kBurst * kLen; }));
+    b.tun->HoldWrites(false);
+    ASSERT_TRUE(signal.WaitFor([&] { return b.tun->Written().size() == kBurst + 1; }));
+    // Once the burst is over the memory goes back, without waiting for more traffic.
+    ASSERT_TRUE(signal.WaitFor([&] {
+        return b.log.Has("Returned idle message buffers") &&
+               b.dev->ResidentBufferBytes() <= before + kBurst * kLen / 4;
+    })) << b.dev->ResidentBufferBytes()
+        << " bytes resident, " << before << " before the burst";
+    // And the path still carries large packets.
+    ASSERT_TRUE(Through(a, b, ipv4(kA, kB, kLen), kBurst + 2));
+    EXPECT_EQ(b.tun->Written().back(), ipv4(kA, kB, kLen));
+}
+
+TEST_F(DevicePair, LargeJunkLeavesNothingResidentOnceOver) {
+    Connect();
+    ASSERT_TRUE(Through(a, b, ipv4(kA, kB), 1));
+    const std::size_t before = b.dev->ResidentBufferBytes();
+    // Datagrams of the largest size that no peer sent: each is dropped, and its read slot
+    // is read into again as it is.
+    auto attacker = std::make_shared<FakeEndpoint>("attacker");
+    for (int i = 0; i < 64; ++i) {
+        Bytes junk(65507, 0xa5);
+        junk[0] = static_cast<uint8_t>(MessageType::transport);
+        junk[1] = junk[2] = junk[3] = 0;
+        b.bind->Deliver(std::move(junk), attacker);
+    }
+    ASSERT_TRUE(signal.WaitFor([&] {
+        return b.log.Has("Returned idle message buffers") &&
+               b.dev->ResidentBufferBytes() <= before + 4 * 4096;
+    })) << b.dev->ResidentBufferBytes()
+        << " bytes resident, " << before << " before the flood";
+    // Meanwhile the tunnel works as before.
+    ASSERT_TRUE(Through(a, b, ipv4(kA, kB), 2));
 }

@@ -122,6 +122,9 @@ class FakeBind : public Bind {
                 inbox_.pop_front();
                 ++n;
             }
+            lk.unlock();
+            if (signal)
+                signal->Notify();
             return n;
         });
         return o;
@@ -209,7 +212,8 @@ class FakeTun : public TunDevice {
     }
     base::Result<int> Write(std::span<std::span<uint8_t>> bufs, std::size_t offset) override {
         {
-            std::lock_guard lk(mu_);
+            std::unique_lock lk(mu_);
+            cv_.wait(lk, [&] { return !holdWrites_ || closed_; });
             for (auto &b : bufs)
                 written_.emplace_back(b.begin() + offset, b.end());
         }
@@ -237,6 +241,14 @@ class FakeTun : public TunDevice {
         }
         cv_.notify_all();
     }
+    // While held, writes wait (a slow consumer behind the TUN).
+    void HoldWrites(bool hold) {
+        {
+            std::lock_guard lk(mu_);
+            holdWrites_ = hold;
+        }
+        cv_.notify_all();
+    }
     void FailReads(base::Error e) {
         {
             std::lock_guard lk(mu_);
@@ -255,6 +267,7 @@ class FakeTun : public TunDevice {
     std::deque<Bytes> out_;
     std::vector<Bytes> written_;
     bool closed_ = false;
+    bool holdWrites_ = false;
     BoundedQueue<int> events_{kTunEventQueue};
 };
 
