@@ -5,6 +5,8 @@
 
 #include <boost/beast/websocket.hpp>
 
+#include <future>
+
 namespace oxa::websocket::testing {
 namespace {
 
@@ -51,6 +53,33 @@ TEST(Dial, RefusesUnknownSchemesAndBadPorts) {
         auto c = Dial(base::Background(), u);
         EXPECT_FALSE(c.ok()) << u;
     }
+}
+
+// A server that takes the connection and never answers: the dial ends with its context,
+// or with the client's own time limit, and leaves no descriptor behind.
+TEST(Dial, AnUnansweredHandshakeEndsWithTheContextOrTheClientsLimit) {
+    Server srv;
+    { auto warm = Connect(srv); }
+    const std::size_t fds = OpenDescriptors();
+    auto limited = std::make_shared<HTTPClient>();
+    limited->timeout = std::chrono::milliseconds(100);
+    struct Case {
+        base::Clock::duration ctxTimeout;
+        std::shared_ptr<const HTTPClient> client;
+    } cases[] = {{std::chrono::milliseconds(100), nullptr}, {std::chrono::hours(1), limited}};
+    for (auto &tc : cases) {
+        std::promise<void> dialled;
+        srv.ServeOne([&](Request &, tcp::socket) { dialled.get_future().wait(); });
+        auto [ctx, cancel] = base::WithTimeout(base::Background(), tc.ctxTimeout);
+        DialOptions o;
+        o.client = tc.client;
+        auto c = Dial(ctx, url("ws", "127.0.0.1", srv.Port()), o);
+        dialled.set_value();
+        srv.Join();
+        ASSERT_FALSE(c.ok());
+        EXPECT_TRUE(base::Is(c.err(), base::DeadlineExceeded)) << c.err().Text();
+    }
+    EXPECT_EQ(OpenDescriptors(), fds);
 }
 
 // What a server answers decides the dial: 101 with a subprotocol that was offered (letter
