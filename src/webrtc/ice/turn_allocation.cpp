@@ -49,6 +49,7 @@ void TurnAllocation::Start(Time now) {
     state_ = State::requestedAllocation;
     stun::Message m(method::kAllocate, Class::request, {});
     m.AddU32(attr::kRequestedTransport, kTransportUdp);
+    m.AddU32(attr::kLifetime, kDefaultLifetime);
     request(Kind::allocate, std::move(m), {}, now);
 }
 
@@ -107,6 +108,7 @@ void TurnAllocation::OnStun(std::span<const std::uint8_t> raw, Time now) {
         auto data = m.Find(attr::kData);
         if (!peer || !data || !permissions_.contains(peer->address()))
             return;
+        ++stats_.indicationsIn;
         actions_.push_back(Deliver{*peer, data->value});
     }
 }
@@ -147,6 +149,7 @@ void TurnAllocation::onResponse(const stun::Message &m, std::span<const std::uin
         }
         if (c == code::kStaleNonce && nonce && authenticated_ &&
             t.staleRetries < kStaleNonceRetries) {
+            ++stats_.staleNonces;
             nonce_ = *nonce;
             if (auto realm = m.GetString(attr::kRealm); realm && *realm != realm_) {
                 realm_ = *realm;
@@ -202,6 +205,7 @@ void TurnAllocation::onRefreshResponse(Transaction &, const stun::Message &m, Ti
         return;
     if (!succeeded(m))
         return fail(base::Errorf("turn: refresh refused: {}", describe(m)));
+    ++stats_.refreshes;
     refreshAt_ = refreshTime(now, m.GetU32(attr::kLifetime).value_or(kDefaultLifetime));
 }
 
@@ -261,6 +265,7 @@ TurnAllocation::OnChannelData(std::span<const std::uint8_t> raw) {
     auto it = channelPeers_.find(cd->channel);
     if (it == channelPeers_.end())
         return std::nullopt;
+    ++stats_.channelDataIn;
     return Delivery{it->second, cd->payload};
 }
 
@@ -291,6 +296,7 @@ void TurnAllocation::sendData(const Endpoint &peer, std::span<const std::uint8_t
     auto ch = channels_.find(peer);
     if (ch != channels_.end() && ch->second.phase == Channel::Phase::bound) {
         ch->second.lastUsed = now;
+        ++stats_.channelDataOut;
         actions_.push_back(Transmit{EncodeChannelData(ch->second.number, data, s_.stream), {}});
         return;
     }
@@ -298,6 +304,7 @@ void TurnAllocation::sendData(const Endpoint &peer, std::span<const std::uint8_t
     stun::Message ind(method::kSend, Class::indication, stun::NewTransactionId());
     ind.AddXorAddress(attr::kXorPeerAddress, peer);
     ind.Add(attr::kData, data);
+    ++stats_.indicationsOut;
     actions_.push_back(Transmit{stun::Encode(ind), {}});
     if (s_.bindChannels && ch == channels_.end() && channels_.size() < kMaxPeers &&
         nextChannel_ <= kMaxChannel) {
@@ -365,7 +372,10 @@ void TurnAllocation::refreshDue(Time now) {
         return;
     if (refreshAt_ <= now) {
         refreshAt_ = kNever;
+        // RFC 8656 §7.1: asking for the lifetime again; without it a server may keep
+        // whatever it picked, or apply a different default.
         stun::Message m(method::kRefresh, Class::request, {});
+        m.AddU32(attr::kLifetime, kDefaultLifetime);
         request(Kind::refresh, std::move(m), {}, now);
     }
     for (auto it = permissions_.begin(); it != permissions_.end();) {

@@ -120,6 +120,15 @@ class TurnAllocation {
     std::optional<Time> NextDeadline() const;
     std::vector<Action> TakeActions() { return std::exchange(actions_, {}); }
 
+    // What went which way; for tests and benchmarks.
+    struct Stats {
+        std::uint64_t channelDataOut = 0, indicationsOut = 0;
+        std::uint64_t channelDataIn = 0, indicationsIn = 0;
+        std::uint64_t refreshes = 0;   // allocation refreshes the server accepted
+        std::uint64_t staleNonces = 0; // 438 answers retried with the new nonce
+    };
+    const Stats &GetStats() const { return stats_; }
+
     State GetState() const { return state_; }
     std::size_t Peers() const { return permissions_.size(); }
     std::size_t Transactions() const { return transactions_.size(); }
@@ -182,6 +191,7 @@ class TurnAllocation {
     std::map<std::uint16_t, Endpoint> channelPeers_;
     std::uint16_t nextChannel_ = 0x4000; // never reused within an allocation (RFC 8656 §12)
     std::vector<Action> actions_;
+    Stats stats_;
 };
 
 } // namespace oxa::webrtc::ice

@@ -22,6 +22,7 @@ void TurnClient::Allocate(asio::io_context &io, UdpMux &mux, asio::ssl::context 
     settings.stream = server.transport != RelayServer::Transport::udp;
     auto c = std::make_shared<TurnClient>(Private{}, io, mux, std::move(settings));
     c->done_ = std::move(done);
+    c->self_ = c; // nobody else holds the client until done hands it over
     if (server.transport == RelayServer::Transport::udp) {
         auto resolver = std::make_shared<udp::resolver>(io);
         resolver->async_resolve(server.host, std::to_string(server.port),
@@ -161,6 +162,7 @@ void TurnClient::pump() {
                 mapped_ = al->mapped;
                 if (auto d = std::move(done_))
                     d(std::shared_ptr<TurnClient>(keep));
+                release();
             } else if (auto *dl = std::get_if<TurnAllocation::Deliver>(&a)) {
                 if (!closed_ && onData)
                     onData(dl->peer, dl->data);
@@ -209,7 +211,11 @@ void TurnClient::teardown() {
         stream_->onClosed = nullptr;
         stream_->Close();
     }
-    // The last reference may be this one: release it after the current call unwinds.
+    release();
+}
+
+void TurnClient::release() {
+    // The last reference may be this one: drop it after the current call unwinds.
     if (self_)
         asio::post(io_, [s = std::move(self_)] {});
 }

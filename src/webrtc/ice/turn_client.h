@@ -49,6 +49,7 @@ class TurnClient final : public Relay, public std::enable_shared_from_this<TurnC
     void pump();
     void arm();
     void teardown();
+    void release();
     void fail(base::Error err);
 
     boost::asio::io_context &io_;
