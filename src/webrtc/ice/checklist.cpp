@@ -137,21 +137,26 @@ void Checklist::sendCheck(CandidatePair &p, Time now, bool consent) {
     if (!remoteCreds_)
         return;
     auto &local = locals_[p.local].cand;
-    stun::Message m(stun::method::kBinding, stun::Class::request, stun::NewTransactionId());
+    bool useCandidate = controlling_ && (p.nominating || p.nominated);
+    // A retransmission keeps its transaction (RFC 8489 §6.2.1); anything else starts one.
+    bool retransmit = p.tid && p.consent == consent && p.useCandidate == useCandidate;
+    stun::Message m(stun::method::kBinding, stun::Class::request,
+                    retransmit ? *p.tid : stun::NewTransactionId());
     m.AddString(stun::attr::kUsername, remoteCreds_->ufrag + ":" + settings_.local.ufrag);
     // RFC 8445 §7.1.1: the priority a peer-reflexive candidate learnt from this check would have.
     m.AddU32(stun::attr::kPriority,
              Priority(CandidateType::prflx, (local.priority >> 8) & 0xFFFF, kComponentRtp));
     m.AddU64(controlling_ ? stun::attr::kIceControlling : stun::attr::kIceControlled,
              settings_.tieBreaker);
-    if (controlling_ && (p.nominating || p.nominated))
+    if (useCandidate)
         m.AddFlag(stun::attr::kUseCandidate);
-    if (!p.tid || p.consent != consent) {
+    if (!retransmit) {
         p.transmits = 0;
         p.rto = kCheckRto;
     }
     p.tid = m.transaction;
     p.consent = consent;
+    p.useCandidate = useCandidate;
     p.transmits++;
     p.retransmitAt = now + p.rto;
     p.rto = std::min(p.rto * 2, kMaxCheckRto);
@@ -343,6 +348,13 @@ void Checklist::updateSelected() {
     }
     if (selected_ && pairs_[*selected_].nominated && state_ == IceState::checking)
         setState(IceState::connected);
+}
+
+bool Checklist::Awaits(const stun::TransactionId &id) const {
+    for (auto &p : pairs_)
+        if (p.tid && *p.tid == id)
+            return true;
+    return false;
 }
 
 const CandidatePair *Checklist::Selected() const {

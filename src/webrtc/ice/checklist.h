@@ -69,7 +69,8 @@ struct CandidatePair {
     bool nominateOnSuccess = false; // the peer nominated it before it was valid (controlled)
     // The transaction in flight, if any.
     std::optional<stun::TransactionId> tid;
-    bool consent = false; // the transaction in flight is a consent check
+    bool consent = false;      // the transaction in flight is a consent check
+    bool useCandidate = false; // the transaction in flight carries USE-CANDIDATE
     int transmits = 0;
     milliseconds rto{kCheckRto};
     Time retransmitAt{};
@@ -104,6 +105,8 @@ class Checklist {
 
     // Datagrams waiting to be sent, oldest first.
     std::deque<Transmit> &Outbox() { return outbox_; }
+    // Whether a response with this transaction id is still awaited.
+    bool Awaits(const stun::TransactionId &id) const;
 
     IceState State() const { return state_; }
     bool Controlling() const { return controlling_; }
