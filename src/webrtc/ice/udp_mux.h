@@ -43,6 +43,8 @@ class UdpMux {
                                                              std::uint16_t port);
 
     std::uint16_t LocalPort() const;
+    // False for an IPv4-only socket: no IPv6 candidates on it.
+    bool CarriesV6() const { return v6_; }
     boost::asio::io_context &Io() { return io_; }
 
     // Best effort: errors (unreachable, full buffer) are counted, not reported.
