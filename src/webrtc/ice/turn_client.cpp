@@ -13,7 +13,11 @@ struct TurnClient::Private {};
 TurnClient::TurnClient(Private, asio::io_context &io, UdpMux &mux, TurnAllocation::Settings s)
     : io_(io), mux_(mux), core_(std::move(s)), timer_(io) {}
 
-TurnClient::~TurnClient() = default;
+TurnClient::~TurnClient() {
+    // Dropped without Close: the stream's own handlers would keep the connection open.
+    if (stream_)
+        stream_->Close();
+}
 
 void TurnClient::Allocate(asio::io_context &io, UdpMux &mux, asio::ssl::context &tls,
                           const RelayServer &server, TurnAllocation::Settings settings, Done done) {
@@ -117,6 +121,12 @@ void TurnClient::Close(std::function<void(base::Error)> deallocated) {
     self_ = shared_from_this();
     core_.Close(TurnAllocation::Clock::now());
     pump();
+    // Already failed: there is nothing to release on the server.
+    if (core_.GetState() == TurnAllocation::State::failed) {
+        if (auto cb = std::move(deallocated_))
+            cb(base::Error::New("turn: allocation already lost"));
+        release();
+    }
 }
 
 void TurnClient::fail(base::Error err) {
@@ -218,20 +228,6 @@ void TurnClient::release() {
     // The last reference may be this one: drop it after the current call unwinds.
     if (self_)
         asio::post(io_, [s = std::move(self_)] {});
-}
-
-RelayFactory MakeRelayFactory(asio::io_context &io, UdpMux &mux, asio::ssl::context &tls,
-                              TurnAllocation::Settings settings) {
-    return [&io, &mux, &tls,
-            settings](const RelayServer &server,
-                      std::function<void(base::Result<std::shared_ptr<Relay>>)> done) {
-        TurnClient::Allocate(io, mux, tls, server, settings,
-                             [done = std::move(done)](base::Result<std::shared_ptr<TurnClient>> r) {
-                                 if (!r)
-                                     return done(r.err());
-                                 done(std::shared_ptr<Relay>(std::move(*r)));
-                             });
-    };
 }
 
 } // namespace oxa::webrtc::ice

@@ -68,10 +68,4 @@ class TurnClient final : public Relay, public std::enable_shared_from_this<TurnC
     bool pumping_ = false;
 };
 
-// The agent's factory: each call allocates on the named server. tls verifies turns:
-// servers (MakeTurnTlsContext); settings gives timings and channel use to every client.
-RelayFactory MakeRelayFactory(boost::asio::io_context &io, UdpMux &mux,
-                              boost::asio::ssl::context &tls,
-                              TurnAllocation::Settings settings = {});
-
 } // namespace oxa::webrtc::ice

@@ -3,6 +3,7 @@
 // other) across refreshes and stale nonces, then deallocate; bad credentials, untrusted
 // certificates and a server that vanishes end as errors, never as a hang.
 #include "webrtc/ice/turn_client.h"
+#include "webrtc/ice/turn_relay_factory.h"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -393,6 +394,71 @@ TEST(CoturnTls, ServerCertificateIsVerified) {
     auto good = st.Allocate(*mux, turn.Server(Transport::tls));
     ASSERT_TRUE(good.ok()) << good.err().Text();
     (*good)->Close();
+}
+
+base::Result<std::shared_ptr<Relay>> fromFactory(Stack &st, RelayFactory &f,
+                                                 const RelayServer &server) {
+    std::optional<base::Result<std::shared_ptr<Relay>>> got;
+    f(server, [&](auto r) { got.emplace(std::move(r)); });
+    if (!st.RunUntil([&] { return got.has_value(); }))
+        return base::Error::New("test: relay hangs");
+    return std::move(*got);
+}
+
+TEST(CoturnShared, AgentsOnOneSocketShareOneUdpAllocation) {
+    ASSERT_EQ(access(kTurnserver, X_OK), 0)
+        << kTurnserver << " is missing: coturn is installed by scripts/bootstrap";
+    Coturn turn;
+    ASSERT_EQ(turn.error, "");
+    Stack st;
+    auto mux = st.NewMux(), muxPeer = st.NewMux();
+    auto factory = MakeRelayFactory(st.io, *mux, st.tls);
+    // Two agents ask at once: one Allocate, two handles on it.
+    std::optional<base::Result<std::shared_ptr<Relay>>> g1, g2;
+    factory(turn.Server(Transport::udp), [&](auto r) { g1.emplace(std::move(r)); });
+    factory(turn.Server(Transport::udp), [&](auto r) { g2.emplace(std::move(r)); });
+    ASSERT_TRUE(st.RunUntil([&] { return g1 && g2; }));
+    ASSERT_TRUE(g1->ok() && g2->ok()) << g1->err().Text() << g2->err().Text();
+    auto r1 = **g1, r2 = **g2;
+    EXPECT_EQ(r1->RelayedAddress(), r2->RelayedAddress());
+    auto other = fromFactory(st, factory, turn.Server(Transport::udp, "other"));
+    EXPECT_FALSE(other.ok());
+
+    auto peer = st.Allocate(*muxPeer, turn.Server(Transport::udp));
+    ASSERT_TRUE(peer.ok()) << peer.err().Text();
+    int got1 = 0, got2 = 0, gotPeer = 0;
+    r1->onData = [&](const udp::endpoint &, std::span<const std::uint8_t> d) {
+        got1 += text(d) == "to agents";
+    };
+    r2->onData = [&](const udp::endpoint &, std::span<const std::uint8_t> d) {
+        got2 += text(d) == "to agents";
+    };
+    (*peer)->onData = [&](const udp::endpoint &, std::span<const std::uint8_t> d) {
+        gotPeer += text(d) == "to peer";
+    };
+    asio::steady_timer tick(st.io);
+    std::function<void()> resend = [&] {
+        (*peer)->SendTo(r1->RelayedAddress(), bytes("to agents"));
+        r1->SendTo((*peer)->RelayedAddress(), bytes("to peer"));
+        tick.expires_after(50ms);
+        tick.async_wait([&](boost::system::error_code ec) {
+            if (!ec)
+                resend();
+        });
+    };
+    resend();
+    ASSERT_TRUE(st.RunUntil([&] { return got1 > 0 && got2 > 0 && gotPeer > 0; }));
+    // One agent leaves: the other keeps the allocation, and a new agent joins it.
+    r1->Close();
+    int before1 = got1, before2 = got2;
+    ASSERT_TRUE(st.RunUntil([&] { return got2 > before2 + 2; }));
+    EXPECT_EQ(got1, before1);
+    auto r3 = fromFactory(st, factory, turn.Server(Transport::udp));
+    ASSERT_TRUE(r3.ok()) << r3.err().Text();
+    EXPECT_EQ((*r3)->RelayedAddress(), r2->RelayedAddress());
+    tick.cancel();
+    r2->Close();
+    (*r3)->Close();
 }
 
 } // namespace
