@@ -32,8 +32,8 @@ class TurnAllocation {
         // Bind a channel to each peer after its first datagram; off keeps every datagram
         // in Send/Data indications.
         bool bindChannels = true;
-        // RFC 8489 §6.2.1: RTO, Rc and Rm over UDP; Ti over streams (Rm * RTO and Ti both
-        // come to 39.5 s with the defaults).
+        // RFC 8489 §6.2.1: RTO, Rc and Rm over UDP; Ti over streams. With the defaults a
+        // request is given up 39.5 s after it was first sent either way.
         std::chrono::milliseconds rto{500};
         int maxTransmits = 7;
         int lastWaitRtos = 16;
