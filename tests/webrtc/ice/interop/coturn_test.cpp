@@ -1,7 +1,8 @@
 // The TURN client against coturn on loopback, over UDP, TCP and TLS: two allocations
 // exchange datagrams through the relay (ChannelData one way, Send/Data indications the
 // other) across refreshes and stale nonces, then deallocate; bad credentials, untrusted
-// certificates and a server that vanishes end as errors, never as a hang.
+// certificates and a server that vanishes end as errors, never as a hang; agents on one
+// socket share one UDP allocation.
 #include "webrtc/ice/turn_client.h"
 #include "webrtc/ice/turn_relay_factory.h"
 
