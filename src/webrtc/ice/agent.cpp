@@ -161,12 +161,15 @@ void Agent::AddRemoteCandidate(const Candidate &c) {
         if (!self)
             return;
         self->pendingRemote_--;
-        if (!r.ok()) {
+        if (r.ok()) {
+            c.address = r->to_string();
+            self->addResolved(std::move(c));
+        } else {
             base::Log().Debug("ice: remote candidate not resolved", {{"name", c.address}});
-            return;
         }
-        c.address = r->to_string();
-        self->addResolved(std::move(c));
+        // The peer's end-of-candidates counts once its last name is resolved.
+        if (self->pendingRemote_ == 0 && self->remoteEnded_)
+            self->EndOfRemoteCandidates();
     });
 }
 
@@ -180,6 +183,9 @@ void Agent::addResolved(Candidate c) {
 void Agent::EndOfRemoteCandidates() {
     if (closed_)
         return;
+    remoteEnded_ = true;
+    if (pendingRemote_ > 0)
+        return; // names still being resolved may give pairs
     checklist_.SetRemoteEndOfCandidates(Clock::now());
     flush();
 }
