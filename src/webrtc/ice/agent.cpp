@@ -418,6 +418,10 @@ void Agent::flush() {
     }
     std::erase_if(txRoutes_, [&](auto &e) { return !checklist_.Awaits(e.first); });
     auto deadline = checklist_.NextDeadline();
+    // Most datagrams leave the deadline as it was: re-arming costs a cancellation each time.
+    if (deadline == armed_)
+        return;
+    armed_ = deadline;
     if (deadline == Time::max()) {
         timer_.cancel();
         return;
@@ -428,6 +432,7 @@ void Agent::flush() {
         if (ec)
             return;
         if (auto self = weak.lock(); self && !self->closed_) {
+            self->armed_ = Time::max();
             self->checklist_.Tick(Clock::now());
             self->flush();
         }

@@ -96,6 +96,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
     Credentials local_;
     Checklist checklist_;
     boost::asio::steady_timer timer_;
+    Time armed_ = Time::max(); // the deadline timer_ waits for
     UdpMux::Route ufragRoute_, dataRoute_;
     std::map<stun::TransactionId, UdpMux::Route> txRoutes_; // checks in flight (<= kMaxPairs)
     std::vector<std::shared_ptr<Relay>> relays_;            // via n is relays_[n - 1]

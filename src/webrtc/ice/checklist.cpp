@@ -337,6 +337,7 @@ void Checklist::onResponse(int via, const udp::endpoint &from, std::span<const s
         p->nominating = false;
     }
     updateSelected();
+    maybeNominate(now);
 }
 
 void Checklist::updateSelected() {
