@@ -89,6 +89,31 @@ TEST(UdpMux, RoutesEachKindOfDatagram) {
     EXPECT_EQ(src.port(), mux.LocalPort());
 }
 
+TEST(UdpMux, AnswersFromTheAddressThePeerReached) {
+    // 127.0.0.2 is ours too but never the kernel's pick for a reply to 127.0.0.1.
+    for (auto target : {"127.0.0.1", "127.0.0.2"}) {
+        boost::asio::io_context io;
+        UdpMux mux(io, UdpMux::Listen(io, 0).value());
+        udp::socket peer(io, udp::endpoint(make_address("127.0.0.1"), 0));
+        auto route = mux.OnUfrag("abcd", [&](const udp::endpoint &from, auto d) {
+            mux.SendTo(from, d); // echo
+        });
+        auto req = request("abcd:x");
+        peer.send_to(boost::asio::buffer(req),
+                     udp::endpoint(make_address(target), mux.LocalPort()));
+        std::array<std::uint8_t, 256> buf;
+        udp::endpoint src;
+        std::size_t n = 0;
+        peer.async_receive_from(boost::asio::buffer(buf), src, [&](auto, std::size_t got) {
+            n = got;
+            io.stop();
+        });
+        io.run();
+        EXPECT_EQ(n, req.size());
+        EXPECT_EQ(src, udp::endpoint(make_address(target), mux.LocalPort()));
+    }
+}
+
 TEST(UdpMux, RouteOutlivingTheMuxIsHarmless) {
     boost::asio::io_context io;
     UdpMux::Route r;
