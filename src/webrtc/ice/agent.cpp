@@ -85,7 +85,10 @@ std::shared_ptr<Agent> Agent::Create(boost::asio::io_context &io, UdpMux &mux,
     Credentials local{randomText(kUfragLength), randomText(kPwdLength)};
     auto a = std::shared_ptr<Agent>(new Agent(io, mux, std::move(settings), local));
     std::weak_ptr<Agent> weak = a;
-    for (int i = 0; i < 4 && !a->ufragRoute_; i++) {
+    // Under the relay policy nothing answers on the shared socket: a direct answer would
+    // show the peer our own address.
+    bool direct = a->settings_.policy == TransportPolicy::all;
+    for (int i = 0; direct && i < 4 && !a->ufragRoute_; i++) {
         if (i > 0)
             a->local_.ufrag = randomText(kUfragLength); // taken by another agent
         a->ufragRoute_ = mux.OnUfrag(a->local_.ufrag, [weak](const udp::endpoint &from, auto d) {

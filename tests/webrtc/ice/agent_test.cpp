@@ -32,6 +32,7 @@ struct Outcome {
     std::optional<udp::endpoint> selected;
     int selectedVia = -1;
     bool controlling = false;
+    std::uint64_t directSent = 0; // datagrams sent on the shared socket
 };
 
 // One ICE peer that talks to the other side over a line protocol on `fd` (credentials,
@@ -118,6 +119,7 @@ Outcome runPeer(int fd, AgentSettings s,
     if (auto *sel = agent->Checks().Selected())
         out.selectedVia = sel->via;
     out.controlling = agent->Controlling();
+    out.directSent = mux.GetStats().sent;
     agent->Close();
     return out;
 }
@@ -289,6 +291,7 @@ TEST(Agent, RelayPolicyAnnouncesOnlyRelayAndConnectsThroughIt) {
     EXPECT_EQ(asked.username, "u");
     ASSERT_TRUE(relay);
     EXPECT_GT(relay->sent, 0);
+    EXPECT_EQ(o.directSent, 0u) << "the shared socket must not reveal our address";
 }
 
 } // namespace
