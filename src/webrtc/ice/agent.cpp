@@ -85,7 +85,10 @@ std::shared_ptr<Agent> Agent::Create(boost::asio::io_context &io, UdpMux &mux,
     Credentials local{randomText(kUfragLength), randomText(kPwdLength)};
     auto a = std::shared_ptr<Agent>(new Agent(io, mux, std::move(settings), local));
     std::weak_ptr<Agent> weak = a;
-    for (int i = 0; i < 4 && !a->ufragRoute_; i++) {
+    // Under the relay policy nothing answers on the shared socket: a direct answer would
+    // show the peer our own address.
+    bool direct = a->settings_.policy == TransportPolicy::all;
+    for (int i = 0; direct && i < 4 && !a->ufragRoute_; i++) {
         if (i > 0)
             a->local_.ufrag = randomText(kUfragLength); // taken by another agent
         a->ufragRoute_ = mux.OnUfrag(a->local_.ufrag, [weak](const udp::endpoint &from, auto d) {
@@ -161,12 +164,15 @@ void Agent::AddRemoteCandidate(const Candidate &c) {
         if (!self)
             return;
         self->pendingRemote_--;
-        if (!r.ok()) {
+        if (r.ok()) {
+            c.address = r->to_string();
+            self->addResolved(std::move(c));
+        } else {
             base::Log().Debug("ice: remote candidate not resolved", {{"name", c.address}});
-            return;
         }
-        c.address = r->to_string();
-        self->addResolved(std::move(c));
+        // The peer's end-of-candidates counts once its last name is resolved.
+        if (self->pendingRemote_ == 0 && self->remoteEnded_)
+            self->EndOfRemoteCandidates();
     });
 }
 
@@ -180,6 +186,9 @@ void Agent::addResolved(Candidate c) {
 void Agent::EndOfRemoteCandidates() {
     if (closed_)
         return;
+    remoteEnded_ = true;
+    if (pendingRemote_ > 0)
+        return; // names still being resolved may give pairs
     checklist_.SetRemoteEndOfCandidates(Clock::now());
     flush();
 }
@@ -412,6 +421,10 @@ void Agent::flush() {
     }
     std::erase_if(txRoutes_, [&](auto &e) { return !checklist_.Awaits(e.first); });
     auto deadline = checklist_.NextDeadline();
+    // Most datagrams leave the deadline as it was: re-arming costs a cancellation each time.
+    if (deadline == armed_)
+        return;
+    armed_ = deadline;
     if (deadline == Time::max()) {
         timer_.cancel();
         return;
@@ -422,6 +435,7 @@ void Agent::flush() {
         if (ec)
             return;
         if (auto self = weak.lock(); self && !self->closed_) {
+            self->armed_ = Time::max();
             self->checklist_.Tick(Clock::now());
             self->flush();
         }

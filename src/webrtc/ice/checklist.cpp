@@ -51,9 +51,19 @@ bool Checklist::AddRemote(const Candidate &c, Time now) {
     if (!c.IsUdp() || !ep || c.component != kComponentRtp)
         return false;
     auto addr = stun::Unmap(*ep);
-    for (auto &r : remotes_)
-        if (r.Endpoint() && stun::Unmap(*r.Endpoint()) == addr)
-            return true; // a duplicate
+    for (auto &r : remotes_) {
+        if (!r.Endpoint() || stun::Unmap(*r.Endpoint()) != addr)
+            continue;
+        // A check taught us this address first: the signalled candidate says what it really
+        // is (RFC 8445 §7.3.1.3), and its priority orders the pairs.
+        if (r.type == CandidateType::prflx && c.type != CandidateType::prflx) {
+            r = c;
+            prflxCount_--;
+            for (auto &p : pairs_)
+                p.priority = pairPriority(p.local, p.remote);
+        }
+        return true;
+    }
     if (remotes_.size() >= kMaxRemoteCandidates)
         return false;
     remotes_.push_back(c);
@@ -327,6 +337,7 @@ void Checklist::onResponse(int via, const udp::endpoint &from, std::span<const s
         p->nominating = false;
     }
     updateSelected();
+    maybeNominate(now);
 }
 
 void Checklist::updateSelected() {

@@ -167,7 +167,11 @@ std::vector<Answer> ParseResponse(std::span<const std::uint8_t> m) {
 } // namespace mdns
 
 MdnsResolver::MdnsResolver(boost::asio::io_context &io)
-    : io_(io), v4_(io), v6_(io), buf4_(kMaxMessage), buf6_(kMaxMessage) {}
+    : io_(io), v4_(io), v6_(io), buf4_(kMaxMessage), buf6_(kMaxMessage) {
+    // Listen from the start: a browser announces its names as it makes its candidates,
+    // before they reach us.
+    open();
+}
 
 MdnsResolver::~MdnsResolver() {
     *alive_ = false;
@@ -233,6 +237,10 @@ void MdnsResolver::read(udp::socket &s, std::vector<std::uint8_t> &buf, udp::end
                     // An unspecified address is no way to reach anyone.
                     if (a.address.is_unspecified())
                         continue;
+                    // Responders announce a name once when they register it and stay
+                    // quiet about it for a second after (RFC 6762 §6, §8.3): keep what we
+                    // overhear.
+                    remember(a.name, a.address);
                     if (pending_.count(a.name)) {
                         finish(a.name, a.address);
                         if (life.expired())
@@ -299,17 +307,20 @@ void MdnsResolver::attempt(const std::string &name) {
     });
 }
 
+void MdnsResolver::remember(const std::string &name, const address &a) {
+    if (!name.ends_with(".local"))
+        return;
+    if (cache_.size() >= kMaxMdnsCache && !cache_.count(name))
+        cache_.clear(); // a cache this full means someone floods the link
+    cache_[name] = a;
+}
+
 void MdnsResolver::finish(const std::string &name, base::Result<address> r) {
     auto it = pending_.find(name);
     if (it == pending_.end())
         return;
     auto waiters = std::move(it->second.waiters);
     pending_.erase(it);
-    if (r.ok()) {
-        if (cache_.size() >= kMaxMdnsCache)
-            cache_.clear();
-        cache_[name] = *r;
-    }
     for (auto &d : waiters)
         d(r);
 }

@@ -48,7 +48,7 @@ class MdnsResolver {
     MdnsResolver(const MdnsResolver &) = delete;
     MdnsResolver &operator=(const MdnsResolver &) = delete;
 
-    // Calls done once, on the io thread: the first usable address answered for the name,
+    // Calls done once, on the io thread: an address announced or answered for the name,
     // or an error after kMdnsAttempts unanswered queries.
     void Resolve(const std::string &name, Done done);
     void Close();
@@ -65,6 +65,7 @@ class MdnsResolver {
     void send(const std::string &name);
     void attempt(const std::string &name);
     void finish(const std::string &name, base::Result<boost::asio::ip::address> r);
+    void remember(const std::string &name, const boost::asio::ip::address &a);
 
     boost::asio::io_context &io_;
     bool opened_ = false;

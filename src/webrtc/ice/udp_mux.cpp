@@ -2,6 +2,11 @@
 
 #include <boost/asio/ip/v6_only.hpp>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstring>
+
 namespace oxa::webrtc::ice {
 namespace {
 
@@ -85,6 +90,11 @@ UdpMux::UdpMux(boost::asio::io_context &io, udp::socket socket)
     auto local = socket_.local_endpoint(ec);
     v6_ = !ec && local.address().is_v6();
     socket_.non_blocking(true, ec);
+    int one = 1;
+    if (v6_)
+        ::setsockopt(socket_.native_handle(), IPPROTO_IPV6, IPV6_RECVPKTINFO, &one, sizeof one);
+    else
+        ::setsockopt(socket_.native_handle(), IPPROTO_IP, IP_PKTINFO, &one, sizeof one);
     read();
 }
 
@@ -131,13 +141,19 @@ void UdpMux::Close() {
 void UdpMux::SendTo(const Endpoint &to, std::span<const std::uint8_t> datagram) {
     if (!socket_.is_open())
         return;
-    Endpoint dst = to;
-    if (v6_ && to.address().is_v4())
+    auto peer = stun::Unmap(to);
+    Endpoint dst = peer;
+    if (v6_ && peer.address().is_v4())
         dst = Endpoint(
-            boost::asio::ip::make_address_v6(boost::asio::ip::v4_mapped, to.address().to_v4()),
-            to.port());
-    else if (!v6_ && to.address().is_v6() && to.address().to_v6().is_v4_mapped())
-        dst = stun::Unmap(to);
+            boost::asio::ip::make_address_v6(boost::asio::ip::v4_mapped, peer.address().to_v4()),
+            peer.port());
+    // Answer from the address the peer reached us on: with several host addresses the
+    // kernel's own choice may differ, and ICE drops a response from the wrong address.
+    if (auto it = sources_.find(peer); it != sources_.end()) {
+        if (sendFrom(dst, it->second, datagram))
+            return;
+        sources_.erase(it); // that address is gone: let the kernel choose
+    }
     boost::system::error_code ec;
     // A non-blocking send: a full socket buffer drops the datagram, as a router would.
     socket_.send_to(boost::asio::buffer(datagram.data(), datagram.size()), dst, 0, ec);
@@ -147,21 +163,108 @@ void UdpMux::SendTo(const Endpoint &to, std::span<const std::uint8_t> datagram) 
         stats_.sent++;
 }
 
+bool UdpMux::sendFrom(const Endpoint &dst, const boost::asio::ip::address &local,
+                      std::span<const std::uint8_t> d) {
+    msghdr mh{};
+    iovec iov{const_cast<std::uint8_t *>(d.data()), d.size()};
+    mh.msg_name = const_cast<sockaddr *>(dst.data());
+    mh.msg_namelen = socklen_t(dst.size());
+    mh.msg_iov = &iov;
+    mh.msg_iovlen = 1;
+    alignas(cmsghdr) char cbuf[CMSG_SPACE(sizeof(in6_pktinfo))] = {};
+    mh.msg_control = cbuf;
+    auto *cm = reinterpret_cast<cmsghdr *>(cbuf);
+    if (v6_) {
+        in6_pktinfo pi{};
+        auto a6 = local.is_v4()
+                      ? boost::asio::ip::make_address_v6(boost::asio::ip::v4_mapped, local.to_v4())
+                      : local.to_v6();
+        auto b = a6.to_bytes();
+        std::memcpy(&pi.ipi6_addr, b.data(), b.size());
+        cm->cmsg_level = IPPROTO_IPV6;
+        cm->cmsg_type = IPV6_PKTINFO;
+        cm->cmsg_len = CMSG_LEN(sizeof pi);
+        std::memcpy(CMSG_DATA(cm), &pi, sizeof pi);
+        mh.msg_controllen = CMSG_SPACE(sizeof pi);
+    } else {
+        if (!local.is_v4())
+            return false;
+        in_pktinfo pi{};
+        pi.ipi_spec_dst.s_addr = htonl(local.to_v4().to_uint());
+        cm->cmsg_level = IPPROTO_IP;
+        cm->cmsg_type = IP_PKTINFO;
+        cm->cmsg_len = CMSG_LEN(sizeof pi);
+        std::memcpy(CMSG_DATA(cm), &pi, sizeof pi);
+        mh.msg_controllen = CMSG_SPACE(sizeof pi);
+    }
+    if (::sendmsg(socket_.native_handle(), &mh, MSG_DONTWAIT) < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            stats_.sendErrors++; // full buffer: dropped, the address is fine
+            return true;
+        }
+        return false;
+    }
+    stats_.sent++;
+    return true;
+}
+
 void UdpMux::read() {
     std::weak_ptr<Route::Tables> life = tables_;
-    socket_.async_receive_from(boost::asio::buffer(buf_.get(), kMaxDatagram), from_,
-                               [this, life](boost::system::error_code ec, std::size_t n) {
-                                   if (life.expired() || !socket_.is_open())
-                                       return;
-                                   if (!ec) {
-                                       stats_.received++;
-                                       dispatch(stun::Unmap(from_), {buf_.get(), n});
-                                   }
-                                   // ICMP errors surface as receive errors on Linux; keep reading.
-                                   if (life.expired() || !socket_.is_open())
-                                       return;
-                                   read();
-                               });
+    socket_.async_wait(
+        boost::asio::ip::udp::socket::wait_read, [this, life](boost::system::error_code ec) {
+            if (life.expired() || !socket_.is_open() || ec == boost::asio::error::operation_aborted)
+                return;
+            for (std::size_t i = 0; i < kReadBurst; i++) {
+                sockaddr_storage ss{};
+                iovec iov{buf_.get(), kMaxDatagram};
+                alignas(cmsghdr) char cbuf[256];
+                msghdr mh{};
+                mh.msg_name = &ss;
+                mh.msg_namelen = sizeof ss;
+                mh.msg_iov = &iov;
+                mh.msg_iovlen = 1;
+                mh.msg_control = cbuf;
+                mh.msg_controllen = sizeof cbuf;
+                auto n = ::recvmsg(socket_.native_handle(), &mh, MSG_DONTWAIT);
+                if (n < 0) {
+                    if (errno == EAGAIN || errno == EWOULDBLOCK)
+                        break;
+                    continue; // ICMP errors surface here on Linux: keep reading
+                }
+                Endpoint from;
+                if (mh.msg_namelen > from.capacity())
+                    continue;
+                std::memcpy(from.data(), &ss, mh.msg_namelen);
+                from.resize(mh.msg_namelen);
+                from = stun::Unmap(from);
+                for (auto *cm = CMSG_FIRSTHDR(&mh); cm; cm = CMSG_NXTHDR(&mh, cm)) {
+                    std::optional<boost::asio::ip::address> local;
+                    if (cm->cmsg_level == IPPROTO_IPV6 && cm->cmsg_type == IPV6_PKTINFO) {
+                        in6_pktinfo pi;
+                        std::memcpy(&pi, CMSG_DATA(cm), sizeof pi);
+                        boost::asio::ip::address_v6::bytes_type b;
+                        std::memcpy(b.data(), &pi.ipi6_addr, b.size());
+                        local = stun::Unmap(Endpoint(boost::asio::ip::address_v6(b), 0)).address();
+                    } else if (cm->cmsg_level == IPPROTO_IP && cm->cmsg_type == IP_PKTINFO) {
+                        in_pktinfo pi;
+                        std::memcpy(&pi, CMSG_DATA(cm), sizeof pi);
+                        local = boost::asio::ip::address_v4(ntohl(pi.ipi_addr.s_addr));
+                    }
+                    // A link-local or multicast destination is not one we can answer from.
+                    if (local && !local->is_multicast() &&
+                        !(local->is_v6() && local->to_v6().is_link_local())) {
+                        if (sources_.size() >= kMaxSources && !sources_.count(from))
+                            sources_.clear(); // rebuilt from the next datagrams
+                        sources_[from] = *local;
+                    }
+                }
+                stats_.received++;
+                dispatch(from, {buf_.get(), std::size_t(n)});
+                if (life.expired() || !socket_.is_open())
+                    return;
+            }
+            read();
+        });
 }
 
 void UdpMux::dispatch(const Endpoint &from, std::span<const std::uint8_t> d) {

@@ -30,6 +30,10 @@ class UdpMux {
     static constexpr std::size_t kMaxRoutes = 65536;
     // Largest UDP payload.
     static constexpr std::size_t kMaxDatagram = 65535;
+    // Datagrams read per wake-up before other handlers get the thread.
+    static constexpr std::size_t kReadBurst = 64;
+    // Peers whose last destination address we remember, to answer from it.
+    static constexpr std::size_t kMaxSources = 4096;
 
     // Takes a bound socket from its creator; reading starts at once.
     UdpMux(boost::asio::io_context &io, boost::asio::ip::udp::socket socket);
@@ -93,6 +97,8 @@ class UdpMux {
 
   private:
     void read();
+    bool sendFrom(const Endpoint &dst, const boost::asio::ip::address &local,
+                  std::span<const std::uint8_t> d);
     void dispatch(const Endpoint &from, std::span<const std::uint8_t> d);
     Route add(int kind, std::string key, Handler h);
 
@@ -100,7 +106,7 @@ class UdpMux {
     boost::asio::ip::udp::socket socket_; // io thread
     bool v6_ = false;                     // the socket is IPv6 (dual-stack): map IPv4 peers
     std::unique_ptr<std::uint8_t[]> buf_;
-    Endpoint from_;
+    std::map<Endpoint, boost::asio::ip::address> sources_; // peer -> our address it used
     std::shared_ptr<Route::Tables> tables_;
     Stats stats_;
 };

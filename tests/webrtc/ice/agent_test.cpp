@@ -5,6 +5,7 @@
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -31,6 +32,7 @@ struct Outcome {
     std::optional<udp::endpoint> selected;
     int selectedVia = -1;
     bool controlling = false;
+    std::uint64_t directSent = 0; // datagrams sent on the shared socket
 };
 
 // One ICE peer that talks to the other side over a line protocol on `fd` (credentials,
@@ -117,6 +119,7 @@ Outcome runPeer(int fd, AgentSettings s,
     if (auto *sel = agent->Checks().Selected())
         out.selectedVia = sel->via;
     out.controlling = agent->Controlling();
+    out.directSent = mux.GetStats().sent;
     agent->Close();
     return out;
 }
@@ -288,6 +291,65 @@ TEST(Agent, RelayPolicyAnnouncesOnlyRelayAndConnectsThroughIt) {
     EXPECT_EQ(asked.username, "u");
     ASSERT_TRUE(relay);
     EXPECT_GT(relay->sent, 0);
+    EXPECT_EQ(o.directSent, 0u) << "the shared socket must not reveal our address";
+}
+
+} // namespace
+} // namespace oxa::webrtc::ice
+
+namespace oxa::webrtc::ice {
+namespace {
+
+// A STUN server that ignores the first request (the client must retry) and maps everyone
+// to 203.0.113.9:4242; and a URL that nobody answers, which must not hold gathering up
+// beyond its retries.
+TEST(Agent, GathersServerReflexiveWithRetries) {
+    boost::asio::io_context io;
+    UdpMux mux(io, UdpMux::Listen(io, 0).value());
+    udp::socket server(io, udp::endpoint(make_address("127.0.0.1"), 0));
+    udp::socket silent(io, udp::endpoint(make_address("127.0.0.1"), 0));
+    int requests = 0;
+    std::array<std::uint8_t, 1500> buf;
+    udp::endpoint from;
+    std::function<void()> serve = [&] {
+        server.async_receive_from(boost::asio::buffer(buf), from, [&](auto ec, std::size_t n) {
+            if (ec)
+                return;
+            auto m = stun::Decode({buf.data(), n});
+            if (m.ok() && m->Is(stun::method::kBinding, stun::Class::request) && ++requests > 1) {
+                stun::Message r(stun::method::kBinding, stun::Class::success, m->transaction);
+                r.AddXorAddress(stun::attr::kXorMappedAddress, {make_address("203.0.113.9"), 4242});
+                server.send_to(boost::asio::buffer(stun::Encode(r)), from);
+            }
+            serve();
+        });
+    };
+    serve();
+    AgentSettings s;
+    s.hostAddresses = loopbackOnly();
+    s.iceServers = {{{fmt::format("stun:127.0.0.1:{}", server.local_endpoint().port()),
+                      fmt::format("stun:127.0.0.1:{}", silent.local_endpoint().port())},
+                     "",
+                     ""}};
+    auto agent = Agent::Create(io, mux, s);
+    std::vector<Candidate> got;
+    bool done = false;
+    agent->onCandidate = [&](const Candidate &c) { got.push_back(c); };
+    agent->onGatheringDone = [&] {
+        done = true;
+        io.stop();
+    };
+    agent->Gather();
+    io.run_for(kSrflxRetry * (kSrflxAttempts + 4));
+    EXPECT_TRUE(done);
+    EXPECT_EQ(requests, 2);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].type, CandidateType::host);
+    EXPECT_EQ(got[1].type, CandidateType::srflx);
+    EXPECT_EQ(got[1].address, "203.0.113.9");
+    EXPECT_EQ(got[1].port, 4242);
+    EXPECT_GT(got[0].priority, got[1].priority);
+    agent->Close();
 }
 
 } // namespace

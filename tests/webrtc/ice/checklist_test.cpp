@@ -128,6 +128,10 @@ TEST(Checklist, LearnsPeerReflexiveFromChecks) {
     ASSERT_EQ(n.b.list->Remotes().size(), 1u);
     EXPECT_EQ(n.b.list->Remotes()[0].type, CandidateType::prflx);
     EXPECT_EQ(n.b.list->Selected()->remoteAddr, n.a.addr);
+    // The candidate signalled late names what the check taught: one host candidate remains.
+    n.b.list->AddRemote(host("10.0.0.1", 5000), n.now);
+    ASSERT_EQ(n.b.list->Remotes().size(), 1u);
+    EXPECT_EQ(n.b.list->Remotes()[0].type, CandidateType::host);
 }
 
 TEST(Checklist, ConsentLossDisconnectsThenFails) {
