@@ -4,6 +4,8 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
+#include <malloc.h>
+
 namespace oxa::httpx::detail {
 namespace http = boost::beast::http;
 
@@ -51,10 +53,6 @@ BeastResponse convertResponse(const Request &req, Response &&resp, unsigned vers
     return out;
 }
 
-} // namespace oxa::httpx::detail
-
-namespace oxa::httpx::detail {
-
 // RFC 9112 section 2.2: a server ignores empty lines received before a request line (some
 // clients send one after a body).
 std::size_t emptyLines(const char *p, std::size_t n) {
@@ -73,6 +71,10 @@ std::size_t emptyLines(const char *p, std::size_t n) {
 // 400 and the connection closed. The parser only notes a final chunked coding.
 bool badTransferCoding(const http::request_parser<http::string_body> &p) {
     return !p.chunked() && p.get().count(http::field::transfer_encoding) > 0;
+}
+
+void releaseFreeMemory() {
+    ::malloc_trim(0);
 }
 
 } // namespace oxa::httpx::detail

@@ -39,6 +39,10 @@ inline constexpr std::size_t kIdleRead = 512;
 inline constexpr std::size_t kHeaderRead = 4u << 10;
 inline constexpr std::size_t kBodyRead = 64u << 10;
 
+// The small blocks of ended connections lie scattered through the heap, where the
+// allocator keeps them; after this many ended connections their pages go back.
+inline constexpr std::size_t kTrimEvery = 256;
+
 // Bounds a listener asks its server to keep; zero means none.
 struct ConnLimits {
     // Connections open at once (upgraded ones not counted). Reaching it closes the
@@ -76,6 +80,8 @@ BeastResponse convertResponse(const Request &req, Response &&resp, unsigned vers
 std::size_t emptyLines(const char *p, std::size_t n);
 // A request whose last transfer coding is not chunked has no knowable length.
 bool badTransferCoding(const http::request_parser<http::string_body> &p);
+// Gives the allocator's free pages back to the system.
+void releaseFreeMemory();
 } // namespace detail
 
 template <class Stream> class Server {
@@ -110,14 +116,17 @@ template <class Stream> class Server {
                     c->Shutdown();
                     return base::Error::New("http: Server closed");
                 }
-                if (lim.maxConns && conns_.size() - upgraded_ >= lim.maxConns) {
+                if (lim.maxConns && counted_ >= lim.maxConns) {
                     evicted = longestIdleLocked();
                     if (!evicted) {
                         c->Shutdown(); // every connection is busy: this one waits its turn
                         continue;
                     }
+                    evicted->counted = false; // leaving: the new one takes its place
+                    --counted_;
                 }
                 c->pos = conns_.insert(conns_.end(), c);
+                ++counted_;
             }
             if (evicted)
                 evicted->Shutdown();
@@ -163,10 +172,12 @@ template <class Stream> class Server {
         }
 
         // Read without the strand, under the server's lock, to pick a connection to drop.
-        bool Evictable() const { return !busy_.load() && !upgraded_.load(); }
+        bool Idle() const { return !busy_.load(); }
         Clock::rep LastActive() const { return lastActive_.load(); }
 
-        typename std::list<std::shared_ptr<Conn>>::iterator pos; // guarded by srv_.mu_
+        // Guarded by srv_.mu_.
+        typename std::list<std::shared_ptr<Conn>>::iterator pos;
+        bool counted = true; // toward the listener's bound: neither upgraded nor leaving
 
       private:
         using Parser = boost::beast::http::request_parser<boost::beast::http::string_body>;
@@ -179,9 +190,7 @@ template <class Stream> class Server {
         void nextRequest() {
             if (closing_)
                 return finish();
-            parser_.emplace();
-            parser_->body_limit(kMaxBody);
-            parser_->header_limit(kMaxHeader);
+            parser_.reset(); // made when a request starts to arrive
             if (buf_.size() == 0)
                 buf_.shrink_to_fit(); // an idle connection keeps no buffer
             headerPending_ = true;
@@ -203,11 +212,14 @@ template <class Stream> class Server {
         void parse() {
             namespace http = boost::beast::http;
             while (buf_.size() > 0) {
-                if (!parser_->got_some()) {
+                if (!parser_) {
                     buf_.consume(detail::emptyLines(static_cast<const char *>(buf_.data().data()),
                                                     buf_.size()));
                     if (buf_.size() == 0)
                         break;
+                    parser_ = std::make_unique<Parser>();
+                    parser_->body_limit(kMaxBody);
+                    parser_->header_limit(kMaxHeader);
                 }
                 boost::system::error_code ec;
                 std::size_t n = parser_->put(buf_.data(), ec);
@@ -225,12 +237,14 @@ template <class Stream> class Server {
                 }
                 if (parser_->is_done())
                     return dispatch();
+                if (n == 0)
+                    break; // nothing more to take from what has arrived
             }
             read();
         }
 
         void read() {
-            std::size_t want = !parser_->got_some()        ? kIdleRead
+            std::size_t want = !parser_                    ? kIdleRead
                                : parser_->is_header_done() ? kBodyRead
                                                            : kHeaderRead;
             s_->async_read_some(
@@ -284,6 +298,7 @@ template <class Stream> class Server {
                 else
                     WriteError(req, resp, 400, StatusText(400));
                 auto out = detail::convertResponse(req, std::move(resp), version, ok && keepAlive);
+                req = {}; // a large body goes before the client hears back
                 boost::asio::post(self->ex_, [self, out = std::move(out), ok, keepAlive]() mutable {
                     self->write(std::move(out), ok && keepAlive);
                 });
@@ -293,7 +308,7 @@ template <class Stream> class Server {
         void write(detail::BeastResponse out, bool keepAlive) {
             if (closing_)
                 return finish();
-            out_.emplace(std::move(out));
+            out_ = std::make_unique<detail::BeastResponse>(std::move(out));
             boost::beast::http::async_write(
                 *s_, *out_,
                 boost::asio::bind_executor(ex_, [self = this->shared_from_this(), keepAlive](
@@ -312,8 +327,9 @@ template <class Stream> class Server {
         void handOver() {
             {
                 std::lock_guard lk(srv_.mu_);
-                upgraded_ = true;
-                ++srv_.upgraded_;
+                if (counted)
+                    --srv_.counted_;
+                counted = false;
             }
             srv_.workers_.Go([self = this->shared_from_this(), req = parser_->release(),
                               rest = std::move(buf_)]() mutable {
@@ -346,9 +362,14 @@ template <class Stream> class Server {
                 return;
             ended_ = true;
             std::lock_guard lk(srv_.mu_);
-            if (upgraded_)
-                --srv_.upgraded_;
+            if (counted)
+                --srv_.counted_;
             srv_.conns_.erase(pos);
+            if (++srv_.endedSinceTrim_ == kTrimEvery) {
+                // Under the lock: the workers outlive it.
+                srv_.endedSinceTrim_ = 0;
+                srv_.workers_.Go(detail::releaseFreeMemory);
+            }
             srv_.connEnded_.notify_all();
         }
 
@@ -359,33 +380,33 @@ template <class Stream> class Server {
         const Strand ex_;
         // Owned by ex_.
         boost::beast::flat_buffer buf_;
-        std::optional<Parser> parser_;
-        std::optional<detail::BeastResponse> out_;
+        std::unique_ptr<Parser> parser_;             // only while a request arrives
+        std::unique_ptr<detail::BeastResponse> out_; // only while it is written
         std::optional<boost::asio::steady_timer> timer_;
         bool headerPending_ = false;  // waiting for a header, under the header time limit
         std::uint64_t headerSeq_ = 0; // which wait the timer is for
         bool closing_ = false;        // the stream was closed: the next completion ends it
         bool ended_ = false;          // left the server
         // Set on ex_, read by the server under its lock.
-        std::atomic<bool> busy_{false}; // from a complete request to its written response
-        std::atomic<bool> upgraded_{false};
+        std::atomic<bool> busy_{false}; // from a complete request on; for good after an upgrade
         std::atomic<Clock::rep> lastActive_{0};
     };
 
     std::shared_ptr<Conn> longestIdleLocked() const {
         std::shared_ptr<Conn> best;
         for (const auto &c : conns_)
-            if (c->Evictable() && (!best || c->LastActive() < best->LastActive()))
+            if (c->counted && c->Idle() && (!best || c->LastActive() < best->LastActive()))
                 best = c;
         return best;
     }
 
     const Router router_;
     UpgradeHandler upgrade_;
-    mutable std::mutex mu_; // guards conns_, upgraded_, closed_
+    mutable std::mutex mu_; // guards conns_, counted_, closed_ and each Conn's pos and counted
     std::condition_variable connEnded_;
     std::list<std::shared_ptr<Conn>> conns_; // bounded by the listener's maxConns, if any
-    std::size_t upgraded_ = 0;
+    std::size_t counted_ = 0;                // connections that count toward the listener's bound
+    std::size_t endedSinceTrim_ = 0;
     bool closed_ = false;
     Workers workers_; // last: its threads end before the rest goes
 };
