@@ -59,7 +59,8 @@ template <class Stream> class Listener {
     // Blocks until the next connection, or fails for good.
     virtual base::Result<std::shared_ptr<Stream>> Accept() = 0;
     // Closes a connection without blocking. Called on the strand where the server starts
-    // the connection's operations, also while one is pending.
+    // the connection's operations, also while one is pending (or on the accepting thread
+    // for a connection that never started one).
     virtual void CloseConn(Stream &s) = 0;
     virtual ConnLimits Limits() const { return {}; }
 };
@@ -108,29 +109,36 @@ template <class Stream> class Server {
             auto r = l.Accept();
             if (!r.ok())
                 return r.err();
-            auto c = std::make_shared<Conn>(*this, l, std::move(r).value(), lim);
-            std::shared_ptr<Conn> evicted;
+            std::shared_ptr<Stream> s = std::move(r).value();
+            std::shared_ptr<Conn> c, evicted;
+            bool closed = false;
             {
                 std::lock_guard lk(mu_);
-                if (closed_) {
-                    c->Shutdown();
-                    return base::Error::New("http: Server closed");
-                }
-                if (lim.maxConns && counted_ >= lim.maxConns) {
+                closed = closed_;
+                if (!closed && lim.maxConns && counted_ >= lim.maxConns) {
                     evicted = longestIdleLocked();
-                    if (!evicted) {
-                        c->Shutdown(); // every connection is busy: this one waits its turn
-                        continue;
+                    if (evicted) {
+                        evicted->counted = false; // leaving: the new one takes its place
+                        --counted_;
                     }
-                    evicted->counted = false; // leaving: the new one takes its place
-                    --counted_;
                 }
-                c->pos = conns_.insert(conns_.end(), c);
-                ++counted_;
+                if (!closed && (!lim.maxConns || counted_ < lim.maxConns)) {
+                    c = std::make_shared<Conn>(*this, l, s, lim);
+                    c->pos = conns_.insert(conns_.end(), c);
+                    ++counted_;
+                }
             }
             if (evicted)
                 evicted->Shutdown();
-            c->Start();
+            if (c) {
+                c->Start();
+                continue;
+            }
+            // No operation was ever started on it: close it here. With every connection
+            // busy, this one waits its turn by trying again.
+            l.CloseConn(*s);
+            if (closed)
+                return base::Error::New("http: Server closed");
         }
     }
 
