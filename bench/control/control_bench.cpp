@@ -144,10 +144,11 @@ void idleStreams(Backend &b) {
 } // namespace
 
 int main(int argc, char **argv) {
-    if (argc > 1) {
-        std::printf("usage: %s\nPrints control-API round trips per second, RSS after large "
-                    "bodies and RSS per idle stream, through a real oxa-vpn ($OXA_VPN or next "
-                    "to this program).\n",
+    const std::string only = argc > 1 ? argv[1] : "";
+    if (!only.empty() && only != "trips" && only != "bodies" && only != "idle") {
+        std::printf("usage: %s [trips|bodies|idle]\nPrints control-API round trips per second, "
+                    "RSS after large bodies and RSS per idle stream (or the one named), through "
+                    "a real oxa-vpn ($OXA_VPN or next to this program).\n",
                     argv[0]);
         return 0;
     }
@@ -160,7 +161,7 @@ int main(int argc, char **argv) {
         }
         return std::move(b).value();
     };
-    {
+    if (only.empty() || only == "trips") {
         auto b = spawn();
         roundTrips(*b, 1, std::chrono::milliseconds(200)); // warm-up
         Rate one = roundTrips(*b, 1, std::chrono::seconds(2));
@@ -171,7 +172,9 @@ int main(int argc, char **argv) {
                     one.cpuMicros, sixteen.cpuMicros);
         std::fflush(stdout);
     }
-    largeBodies(*spawn());
-    idleStreams(*spawn());
+    if (only.empty() || only == "bodies")
+        largeBodies(*spawn());
+    if (only.empty() || only == "idle")
+        idleStreams(*spawn());
     return 0;
 }

@@ -89,7 +89,8 @@ template <class Stream> class Server {
   public:
     // Takes over a connection whose request asks for a protocol upgrade: the stream, the
     // request and the bytes read past it. Runs on a thread of its own; the server forgets
-    // the connection when it returns (the stream lives on if the handler kept it).
+    // the connection when it returns (the stream lives on if the handler kept it). Close
+    // closes the stream under a handler still running, as a peer's close would.
     using UpgradeHandler = std::function<void(std::shared_ptr<Stream>, detail::BeastRequest,
                                               boost::beast::flat_buffer)>;
 
