@@ -28,8 +28,8 @@
 
 namespace oxa::httpx {
 
-// Bodies above this are refused with 413. A settings body with ten thousand peers is
-// under 10 MiB of JSON.
+// Bodies above this are refused with 413. A settings body with thousands of peers is a
+// few MiB of JSON; bodies are freed before their answer goes out.
 inline constexpr std::size_t kMaxBody = 16u << 20;
 // Request line plus headers; Beast's 8 KiB default would refuse long share codes in URLs.
 inline constexpr std::size_t kMaxHeader = 64u << 10;
