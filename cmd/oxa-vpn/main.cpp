@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <malloc.h>
 
 namespace {
 
@@ -31,6 +32,11 @@ The log goes to standard error. The process exits with status 2 when the session
 Try `oxactl` for a terminal front end.
 )";
 
+// The allocator's own starting threshold. Left alone, glibc raises it (up to 32 MiB) each
+// time a large block is freed, after which large request bodies come from heap arenas
+// that keep their memory; pinned, every block this large is mapped and unmapped.
+constexpr int kMmapThreshold = 128 << 10;
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -40,12 +46,13 @@ int main(int argc, char **argv) {
     }
     // A front end that goes away must not kill us mid-write; the write fails instead.
     std::signal(SIGPIPE, SIG_IGN);
+    ::mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
 
     using namespace oxa;
     libvpn::Facade &facade = libvpn::Instance();
 
-    auto session = yamux::Session::Server(vpnmain::NewStdio(),
-                                          boost::asio::make_strand(asio::Io()));
+    auto session =
+        yamux::Session::Server(vpnmain::NewStdio(), boost::asio::make_strand(asio::Io()));
     httpx::Server<yamux::Stream> server(vpnmain::NewControlRouter(facade));
     httpx::YamuxListener listener(session);
     base::Error err = server.Serve(listener);

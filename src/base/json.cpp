@@ -1,5 +1,7 @@
 #include "base/json.h"
 
+#include <optional>
+
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
@@ -99,6 +101,52 @@ std::string describeChar(char c) {
     if (u >= 0x20 && u < 0x7f)
         return fmt::format("'{}'", c);
     return fmt::format("'\\x{:02x}'", u);
+}
+
+// The code unit of a \uXXXX escape at p, or -1 when it is not one.
+int escapedUnit(std::string_view t, std::size_t p) {
+    if (p + 6 > t.size() || t[p] != '\\' || t[p + 1] != 'u')
+        return -1;
+    int u = 0;
+    for (std::size_t i = p + 2; i < p + 6; ++i) {
+        char c = t[i];
+        int d = c >= '0' && c <= '9'   ? c - '0'
+                : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                       : -1;
+        if (d < 0)
+            return -1;
+        u = u * 16 + d;
+    }
+    return u;
+}
+
+// Escapes of UTF-16 surrogates that are not part of a pair (JavaScript's JSON.stringify
+// writes them for broken strings) become U+FFFD, as invalid UTF-8 does; the parser would
+// refuse them. The replacement has the same length, so error offsets stay true.
+std::optional<std::string> mendSurrogates(std::string_view t) {
+    std::optional<std::string> out;
+    for (std::size_t i = 0; i < t.size();) {
+        if (t[i] != '\\') {
+            ++i;
+            continue;
+        }
+        int u = escapedUnit(t, i);
+        if (u < 0xd800 || u > 0xdfff) {
+            i += u < 0 ? 2 : 6; // a two-character escape (an escaped backslash among them)
+            continue;
+        }
+        int low = u <= 0xdbff ? escapedUnit(t, i + 6) : -1;
+        if (low >= 0xdc00 && low <= 0xdfff) {
+            i += 12;
+            continue;
+        }
+        if (!out)
+            out.emplace(t);
+        out->replace(i, 6, "\\ufffd");
+        i += 6;
+    }
+    return out;
 }
 
 } // namespace
@@ -414,6 +462,9 @@ const FieldInfo *RecordInfo::find(std::string_view key) const {
 }
 
 Error ParseAndRead(std::string_view text, const std::function<Error(const Node &)> &read) {
+    std::optional<std::string> mended = mendSurrogates(text);
+    if (mended)
+        text = *mended;
     bj::parse_options opts;
     opts.allow_invalid_utf8 = true; // read as U+FFFD
     opts.max_depth = 512;

@@ -8,30 +8,37 @@
 namespace oxa::httpx {
 namespace ip = boost::asio::ip;
 
-TcpListener::TcpListener(ip::tcp::acceptor a) : acceptor_(std::move(a)) {
+TcpListener::TcpListener(ip::tcp::acceptor a, ConnLimits limits)
+    : acceptor_(std::move(a)), limits_(limits) {
     port_ = acceptor_.local_endpoint().port();
 }
 
-TcpListener::~TcpListener() { Close(); }
+TcpListener::~TcpListener() {
+    Close();
+}
 
 base::Result<std::unique_ptr<TcpListener>> TcpListener::Listen(const std::string &host,
-                                                               uint16_t port) {
+                                                               uint16_t port, ConnLimits limits) {
     boost::system::error_code ec;
     auto addr = ip::make_address(host, ec);
-    if (ec) return base::Errorf("listen tcp {}:{}: {}", host, port, ec.message());
+    if (ec)
+        return base::Errorf("listen tcp {}:{}: {}", host, port, ec.message());
     ip::tcp::acceptor a(boost::asio::make_strand(asio::Io()));
     ip::tcp::endpoint ep(addr, port);
     a.open(ep.protocol(), ec);
-    if (!ec) a.set_option(ip::tcp::acceptor::reuse_address(true), ec);
-    if (!ec) a.bind(ep, ec);
-    if (!ec) a.listen(boost::asio::socket_base::max_listen_connections, ec);
-    if (ec) return base::Errorf("listen tcp {}:{}: {}", host, port, ec.message());
-    return std::unique_ptr<TcpListener>(new TcpListener(std::move(a)));
+    if (!ec)
+        a.set_option(ip::tcp::acceptor::reuse_address(true), ec);
+    if (!ec)
+        a.bind(ep, ec);
+    if (!ec)
+        a.listen(boost::asio::socket_base::max_listen_connections, ec);
+    if (ec)
+        return base::Errorf("listen tcp {}:{}: {}", host, port, ec.message());
+    return std::unique_ptr<TcpListener>(new TcpListener(std::move(a), limits));
 }
 
 base::Result<std::shared_ptr<TcpListener::Socket>> TcpListener::Accept() {
-    // Each connection on its own strand, so that closing it from a task is safe.
-    auto s = std::make_shared<Socket>(boost::asio::make_strand(asio::Io()));
+    auto s = std::make_shared<Socket>(asio::Io());
     auto [ec] = asio::Await<boost::system::error_code>(
         [&](auto h) { acceptor_.async_accept(*s, std::move(h)); });
     if (ec) {
@@ -43,15 +50,10 @@ base::Result<std::shared_ptr<TcpListener::Socket>> TcpListener::Accept() {
 }
 
 void TcpListener::CloseConn(Socket &s) {
-    // The socket may be mid-operation on an io thread: close it from there.
-    std::promise<void> done;
-    boost::asio::dispatch(s.get_executor(), [&] {
-        boost::system::error_code ec;
-        s.shutdown(Socket::shutdown_both, ec);
-        s.close(ec);
-        done.set_value();
-    });
-    done.get_future().wait();
+    // On the server's strand of this connection, where its operations start.
+    boost::system::error_code ec;
+    s.shutdown(Socket::shutdown_both, ec);
+    s.close(ec);
 }
 
 void TcpListener::Close() {

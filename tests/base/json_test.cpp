@@ -227,6 +227,24 @@ TEST(JsonRead, AbsentNullAndEmptyStayApart) {
     EXPECT_EQ(p.Name, "a\xef\xbf\xbd");
 }
 
+TEST(JsonRead, LoneSurrogateEscapesReadAsReplacement) {
+    struct Case {
+        const char *in, *name;
+    } cases[] = {
+        {R"({"Name":"\ud800"})", "\xef\xbf\xbd"},                             // high alone
+        {R"({"Name":"a\udc00z"})", "a\xef\xbf\xbdz"},                         // low alone
+        {R"({"Name":"\ud800\u0047"})", "\xef\xbf\xbdG"},                      // high, then no low
+        {R"({"Name":"\udbff\ud800\udc00"})", "\xef\xbf\xbd\xf0\x90\x80\x80"}, // then a pair
+        {R"({"Name":"\\ud800"})", "\\ud800"},               // an escaped backslash
+        {R"({"Name":"\ud83d\ude00"})", "\xf0\x9f\x98\x80"}, // a pair is one character
+    };
+    for (const Case &c : cases) {
+        fx::Peer p;
+        ASSERT_FALSE(json::Decode(c.in, p)) << c.in;
+        EXPECT_EQ(p.Name, c.name) << c.in;
+    }
+}
+
 TEST(JsonRead, NumbersWithinTheirTypes) {
     Widths w;
     ASSERT_FALSE(json::Decode(R"({"i8":-128,"u8":255,"i16":-32768,"u16":65535,"i32":-2147483648,)"

@@ -1,5 +1,6 @@
 // The control API through a real oxa-vpn process.
 #include "frontend/backend.h"
+#include "yamux/yamux.h"
 
 #include <gtest/gtest.h>
 
@@ -7,6 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/asio/write.hpp>
+
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -164,31 +168,74 @@ TEST(Control, ClosingThePipeEndsTheProcessWithStatus2) {
     EXPECT_EQ(err[pos - 20 + 4], '/');
 }
 
-TEST(Control, IdleConnectionsBeyondTheBoundWaitTheirTurn) {
+namespace {
+
+// The number after "Threads:" in the process's status.
+std::size_t threadsOf(pid_t pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(f, line);)
+        if (line.rfind("Threads:", 0) == 0)
+            return std::stoul(line.substr(8));
+    return 0;
+}
+
+std::size_t descriptorsOf(pid_t pid) {
+    auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd");
+    return std::size_t(std::distance(it, std::filesystem::directory_iterator{}));
+}
+
+} // namespace
+
+TEST(Control, IdleAndHalfSentStreamsBlockNothingAndHoldNoThread) {
     Proc p;
-    // More idle streams than the server serves at once (64): the extra ones wait in the
-    // session's backlog and are served when earlier connections end.
+    ASSERT_EQ(p.do_("GET", "/get?selector=genpsk").status, 200);
+    const pid_t pid = p.b->Pid();
+    const std::size_t threads0 = threadsOf(pid), fds0 = descriptorsOf(pid);
+    // Keep-alive streams after one request each, as a client's connection pool leaves them.
     std::vector<std::unique_ptr<Conn>> idle;
-    for (int i = 0; i < 80; ++i) {
+    for (int i = 0; i < 1000; ++i) {
         auto c = p.b->Open();
         ASSERT_TRUE(c.ok()) << c.err().Text();
+        auto r = (*c)->Do("PUT", "/set?selector=none", "x");
+        ASSERT_TRUE(r.ok() && r->status == 204) << i;
         idle.push_back(std::move(c).value());
     }
-    auto late = p.b->Open();
-    ASSERT_TRUE(late.ok());
-    std::thread closer([&] { idle.clear(); });
-    auto r = (*late)->Do("GET", "/get?selector=genpsk");
-    closer.join();
-    ASSERT_TRUE(r.ok()) << r.err().Text();
-    EXPECT_EQ(r->status, 200);
+    // Streams stuck inside a header, and inside a body.
+    std::vector<std::shared_ptr<oxa::yamux::Stream>> stuck;
+    for (int i = 0; i < 300; ++i) {
+        auto s = p.b->Session()->Open();
+        ASSERT_TRUE(s.ok()) << s.err().Text();
+        std::string half = i < 200 ? "GET /get?selector=genpsk HTTP/1.1\r\nHost: x\r\n"
+                                   : "PUT /set HTTP/1.1\r\nContent-Length: 100\r\n\r\nhalf";
+        boost::asio::write(**s, boost::asio::buffer(half));
+        stuck.push_back(std::move(s).value());
+    }
+    EXPECT_EQ(p.do_("GET", "/get?selector=genpsk").status, 200);
+    // No thread per stream: at most a handler thread or two beyond the start.
+    EXPECT_LE(threadsOf(pid), threads0 + 2);
+
+    idle.clear();
+    for (auto &s : stuck)
+        s->Close();
+    stuck.clear();
+    // The back end closes its half of every stream in turn, and a handler thread ends
+    // when it has been idle a while.
+    while (p.b->Session()->NumStreams() != 0)
+        std::this_thread::yield();
+    while (threadsOf(pid) > threads0)
+        std::this_thread::yield();
+    EXPECT_EQ(descriptorsOf(pid), fds0);
+    EXPECT_EQ(p.do_("GET", "/get?selector=genpsk").status, 200);
 }
 
 namespace {
 
-// Starts oxa-vpn on raw pipes; returns {pid, stdin write end, stderr file}.
+// Starts oxa-vpn on raw pipes: its standard input, its standard output, and standard
+// error in a file.
 struct RawProc {
     pid_t pid = -1;
     int in = -1;
+    int out = -1;
     std::string errPath;
     RawProc() {
         char tmpl[] = "/tmp/oxa-e2e-XXXXXX";
@@ -196,18 +243,20 @@ struct RawProc {
         errPath = tmpl;
         int fds[2];
         EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-        int devnull = ::open("/dev/null", O_WRONLY);
+        int outs[2];
+        EXPECT_EQ(::pipe2(outs, O_CLOEXEC), 0);
         const std::string path = DefaultBackendPath(); // no allocation after fork
         pid = ::fork();
         if (pid == 0) {
             ::dup2(fds[0], 0);
-            ::dup2(devnull, 1);
+            ::dup2(outs[1], 1);
             ::dup2(errFd, 2);
             ::execl(path.c_str(), path.c_str(), static_cast<char *>(nullptr));
             ::_exit(127);
         }
         ::close(fds[0]);
-        ::close(devnull);
+        ::close(outs[1]);
+        out = outs[0];
         ::close(errFd);
         in = fds[1];
     }
@@ -218,6 +267,7 @@ struct RawProc {
     }
     ~RawProc() {
         if (in >= 0) ::close(in);
+        ::close(out);
         ::unlink(errPath.c_str());
     }
 };
@@ -249,4 +299,48 @@ TEST(Control, ProtocolErrorsEndTheSessionAndTheProcess) {
         EXPECT_NE(ss.str().find(c.line), std::string::npos) << c.name << ": " << ss.str();
         EXPECT_NE(ss.str().find("oxa-libpvn ipc server is down "), std::string::npos) << c.name;
     }
+}
+
+TEST(Control, StreamsBeyondTheBacklogAreRefusedWithRST) {
+    RawProc p;
+    // A burst of SYNs in one write (one read for the back end): streams 1, 3, 5, ...
+    constexpr int kStreams = 300;
+    std::string burst;
+    for (int i = 0; i < kStreams; ++i) {
+        std::uint32_t id = 2 * std::uint32_t(i) + 1;
+        burst += std::string("\x00\x01\x00\x01", 4); // window update, SYN
+        for (int shift = 24; shift >= 0; shift -= 8)
+            burst += char((id >> shift) & 0xff);
+        burst += std::string(4, '\0');
+    }
+    ASSERT_LE(burst.size(), std::size_t(PIPE_BUF)); // written whole
+    ASSERT_EQ(::write(p.in, burst.data(), burst.size()), ssize_t(burst.size()));
+    int acks = 0, rsts = 0;
+    std::string frame;
+    while (acks + rsts < kStreams) {
+        char b[12];
+        ssize_t n = ::read(p.out, b, sizeof b - frame.size());
+        ASSERT_GT(n, 0);
+        frame.append(b, std::size_t(n));
+        if (frame.size() < 12)
+            continue;
+        auto flags = std::uint8_t(frame[3]);
+        if (frame[1] == 1 && (flags & 8))
+            ++rsts;
+        else if (frame[1] == 1 && (flags & 2))
+            ++acks;
+        frame.clear();
+    }
+    // 256 wait in the backlog, plus the one an accept may already be waiting for.
+    EXPECT_GE(acks, 256);
+    EXPECT_LE(acks, 257);
+    ::close(p.in);
+    p.in = -1;
+    EXPECT_EQ(p.wait(), 2);
+    std::ifstream f(p.errPath);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    EXPECT_NE(ss.str().find("[WARN] yamux: backlog exceeded, forcing connection reset"),
+              std::string::npos)
+        << ss.str();
 }
