@@ -49,7 +49,7 @@ struct Traffic {
     std::size_t size;
     std::uint32_t next = 0;
     std::uint64_t refused = 0;
-    Receiver in{size};
+    Receiver in{size, {}, 0, 0};
     bool peerDone = false, finished = false;
 
     Traffic(std::shared_ptr<sctp::DataChannel> d, std::shared_ptr<sctp::DataChannel> c,
