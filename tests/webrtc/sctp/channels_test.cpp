@@ -260,8 +260,9 @@ TEST_P(ChannelLoad, TenThousandMessagesEachWay) {
         EXPECT_EQ(t->in.duplicate, 0u);
         EXPECT_LE(t->in.seen.size(), kCount);
         EXPECT_GE(double(t->in.seen.size()), floor * kCount) << size << " " << loss;
-        if (loss == 0)
+        if (loss == 0) {
             EXPECT_EQ(t->in.seen.size(), kCount);
+        }
     }
     EXPECT_TRUE(c.a->up() && c.b->up());
     std::printf("size %zu loss %.0f%%: delivered %zu and %zu of %u; send buffer full %lu times\n",
