@@ -50,7 +50,8 @@ struct Traffic {
     std::uint32_t next = 0;
     std::uint64_t refused = 0;
     Receiver in{size, {}, 0, 0};
-    bool peerDone = false, finished = false;
+    bool finished = false;     // all the peer's messages that will land here have
+    bool peerFinished = false; // the same for ours at the peer
 
     Traffic(std::shared_ptr<sctp::DataChannel> d, std::shared_ptr<sctp::DataChannel> c,
             std::uint32_t n, std::size_t sz)
@@ -63,8 +64,12 @@ struct Traffic {
                 (void)control->SendText("sync");
             if (s == "sync")
                 (void)control->SendText("fin");
-            if (s == "fin")
+            if (s == "fin") {
                 finished = true;
+                (void)control->SendText("bye");
+            }
+            if (s == "bye")
+                peerFinished = true;
         };
     }
     void pump() {
