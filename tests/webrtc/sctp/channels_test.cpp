@@ -220,6 +220,33 @@ TEST(Channels, ASendBufferFullOfUnsentDataRefusesAndCountsUntilItDrains) {
     EXPECT_FALSE(local->Send(m));
 }
 
+// The watchdog wired in: a peer that stops acknowledging (its packets vanish) leaves
+// every send refused, and the association fails instead of hanging on.
+TEST(Channels, AnAssociationThatStopsMovingFailsAsStalled) {
+    boost::asio::io_context io;
+    MemoryLink link(io);
+    auto [a, b] = test::MakePeers(io, link.a, link.b, std::chrono::seconds(1));
+    auto ch = a->channels->CreateDataChannel(vpnChannel()).value();
+    ASSERT_TRUE(RunUntil(io, [&] { return ch->state() == ChannelState::open; }));
+    link.b->blackhole = true;
+    std::vector<std::uint8_t> m(1200, 3);
+    boost::asio::steady_timer keepSending(io);
+    std::function<void()> send = [&] {
+        while (!ch->Send(m)) {
+        }
+        keepSending.expires_after(std::chrono::milliseconds(100));
+        keepSending.async_wait([&](auto ec) {
+            if (!ec && ch->state() == ChannelState::open)
+                send();
+        });
+    };
+    send();
+    ASSERT_TRUE(RunUntil(io, [&] { return a->failed; }));
+    EXPECT_EQ(a->error, ErrStalled);
+    EXPECT_EQ(ch->state(), ChannelState::closed);
+    keepSending.cancel();
+}
+
 struct Load {
     std::size_t size;
     double loss;

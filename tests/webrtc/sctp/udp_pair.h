@@ -17,8 +17,8 @@ namespace oxa::webrtc::test {
 
 struct SideResult {
     std::uint64_t received = 0, corrupt = 0, duplicate = 0;
-    double openMs = 0;      // DTLS start to the channel open on this side
-    double sendSeconds = 0; // first message sent to the peer's last one landing here
+    double openMs = 0;         // DTLS start to the channel open on this side
+    double receiveSeconds = 0; // the first message landing here to the last
     bool finished = false;
 };
 
@@ -60,11 +60,13 @@ inline SideResult RunSide(boost::asio::ip::udp::socket sock, bool client, const 
     r.openMs = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     Traffic t(data, ctl, count, size);
     p.assoc->onSenderDry = [&] { t.drained(); };
-    auto first = Clock::now();
-    auto last = first;
+    std::optional<Clock::time_point> first;
+    auto last = Clock::now();
     auto take = data->onMessage;
     data->onMessage = [&](sctp::ChannelMessage m) {
         last = Clock::now();
+        if (!first)
+            first = last;
         take(std::move(m));
     };
     t.pump();
@@ -75,16 +77,18 @@ inline SideResult RunSide(boost::asio::ip::udp::socket sock, bool client, const 
     r.received = t.in.seen.size();
     r.corrupt = t.in.corrupt;
     r.duplicate = t.in.duplicate;
-    r.sendSeconds = std::chrono::duration<double>(last - first).count();
+    if (first)
+        r.receiveSeconds = std::chrono::duration<double>(last - *first).count();
     p.Close();
     path->Close();
     io.poll();
     return r;
 }
 
-// Runs the client side here and the server side in a child process; both results.
-inline std::optional<std::pair<SideResult, SideResult>> RunPair(std::size_t size,
-                                                                std::uint32_t count) {
+// Runs the client side here and the server side in a child process; both results. The
+// client sends `count` messages, the server `serverCount` (default the same).
+inline std::optional<std::pair<SideResult, SideResult>>
+RunPair(std::size_t size, std::uint32_t count, std::optional<std::uint32_t> serverCount = {}) {
     using boost::asio::ip::udp;
     Certs certs;
     boost::asio::io_context io;
@@ -106,7 +110,7 @@ inline std::optional<std::pair<SideResult, SideResult>> RunPair(std::size_t size
         a.close();
         boost::asio::io_context childIo;
         udp::socket mine(childIo, udp::v4(), b.release());
-        auto r = RunSide(std::move(mine), false, certs, size, count);
+        auto r = RunSide(std::move(mine), false, certs, size, serverCount.value_or(count));
         ssize_t n = write(fds[1], &r, sizeof r);
         _exit(n == sizeof r ? 0 : 1);
     }
