@@ -237,6 +237,8 @@ void Agent::gatherStep(int delta) {
     gathering_ += delta;
     if (gathering_ == 0 && !gathered_ && !closed_) {
         gathered_ = true;
+        checklist_.SetLocalEndOfCandidates(Clock::now());
+        flush();
         if (onGatheringDone)
             onGatheringDone();
     }

@@ -84,6 +84,11 @@ void Checklist::SetRemoteEndOfCandidates(Time now) {
     Tick(now);
 }
 
+void Checklist::SetLocalEndOfCandidates(Time now) {
+    localEnded_ = true;
+    Tick(now);
+}
+
 void Checklist::formPairs(std::size_t l, std::size_t r) {
     auto lep = *locals_[l].cand.Endpoint();
     auto rep = stun::Unmap(*remotes_[r].Endpoint());
@@ -480,8 +485,8 @@ void Checklist::Tick(Time now) {
     for (auto &p : pairs_)
         if (p.state != PairState::failed)
             anyAlive = true;
-    if (!selected_ &&
-        ((remoteEnded_ && !anyAlive && remoteCreds_) || now - started_ >= kConnectTimeout))
+    if (!selected_ && ((remoteEnded_ && localEnded_ && !anyAlive && remoteCreds_) ||
+                       now - started_ >= kConnectTimeout))
         setState(IceState::failed);
 }
 

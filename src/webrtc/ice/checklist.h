@@ -93,6 +93,9 @@ class Checklist {
     bool AddRemote(const Candidate &c, Time now);
     void SetRemoteCredentials(Credentials c, Time now);
     void SetRemoteEndOfCandidates(Time now);
+    // Our own gathering is over: no local candidate (a relay still being allocated) can add
+    // pairs any more, so a check list whose pairs all failed has failed.
+    void SetLocalEndOfCandidates(Time now);
     // A local relay is gone: its pairs fail.
     void FailVia(int via, Time now);
 
@@ -145,6 +148,7 @@ class Checklist {
     bool controlling_;
     std::optional<Credentials> remoteCreds_;
     bool remoteEnded_ = false;
+    bool localEnded_ = false;
     std::vector<Local> locals_;
     std::vector<Candidate> remotes_;
     std::size_t prflxCount_ = 0;

@@ -160,12 +160,32 @@ TEST(Checklist, FailsWhenNothingAnswers) {
     n.exchange();
     n.drop = [](auto &, auto &) { return true; };
     n.a.list->SetRemoteEndOfCandidates(n.now);
+    n.a.list->SetLocalEndOfCandidates(n.now);
     n.run(milliseconds(15000));
     EXPECT_EQ(n.a.list->State(), IceState::failed);
     // Without end-of-candidates the peer might still trickle one: b waits for the timeout.
     EXPECT_EQ(n.b.list->State(), IceState::checking);
     n.run(kConnectTimeout);
     EXPECT_EQ(n.b.list->State(), IceState::failed);
+}
+
+// The peer may finish its candidates while our relay is still being allocated: with no
+// pair yet, that must not fail the list before our own gathering ends.
+TEST(Checklist, WaitsForItsOwnGatheringBeforeFailing) {
+    Net n(true, false);
+    auto late = std::make_unique<Checklist>(
+        Checklist::Settings{
+            {"cccc", "c-password-c-password-c"}, false, 1, [](std::uint32_t v) { return v / 2; }},
+        n.now);
+    late->SetRemoteCredentials({"aaaa", "a-password-a-password-a"}, n.now);
+    late->AddRemote(host("10.0.0.1", 5000), n.now);
+    late->SetRemoteEndOfCandidates(n.now);
+    EXPECT_EQ(late->State(), IceState::checking);
+    late->AddLocal(host("10.0.0.3", 7000), 0);
+    late->SetLocalEndOfCandidates(n.now);
+    EXPECT_EQ(late->State(), IceState::checking) << "its one pair has not been tried yet";
+    late->Tick(n.now);
+    EXPECT_EQ(late->Outbox().size(), 1u) << "the new pair is checked";
 }
 
 TEST(Checklist, IgnoresChecksThatAreNotOursAndBoundsStrangers) {

@@ -3,11 +3,13 @@
 // other) across refreshes and stale nonces, then deallocate; bad credentials, untrusted
 // certificates and a server that vanishes end as errors, never as a hang; agents on one
 // socket share one UDP allocation.
+#include "webrtc/ice/agent.h"
 #include "webrtc/ice/turn_client.h"
 #include "webrtc/ice/turn_relay_factory.h"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -365,6 +367,77 @@ TEST_P(CoturnTest, AServerThatVanishesFailsTheAllocationAndTheNextOne) {
     EXPECT_NE(failed.Text(), "");
     auto again = st.Allocate(*mux, turn.Server(GetParam()), quick);
     EXPECT_FALSE(again.ok());
+}
+
+// Two agents under the "relay" policy, each on a socket of its own, gather only relayed
+// candidates from coturn and connect through it; data then crosses the relay both ways.
+TEST_P(CoturnTest, RelayOnlyAgentsConnectThroughTheServer) {
+    Coturn turn;
+    ASSERT_EQ(turn.error, "");
+    Stack st;
+    st.Trust(turn);
+    auto server = turn.Server(GetParam());
+    std::string url =
+        fmt::format("{}:{}:{}{}", GetParam() == Transport::tls ? "turns" : "turn", server.host,
+                    server.port, GetParam() == Transport::tcp ? "?transport=tcp" : "");
+    struct Side {
+        std::unique_ptr<UdpMux> mux;
+        std::shared_ptr<Agent> agent;
+        std::vector<CandidateType> announced;
+        bool connected = false;
+        int got = 0;
+    };
+    Side a, b;
+    for (Side *s : {&a, &b}) {
+        s->mux = st.NewMux();
+        AgentSettings set;
+        set.controlling = s == &a;
+        set.policy = TransportPolicy::relay;
+        set.iceServers = {{{url}, "test", "secret"}};
+        set.relayFactory = MakeRelayFactory(st.io, *s->mux, st.tls);
+        s->agent = Agent::Create(st.io, *s->mux, std::move(set));
+    }
+    auto wire = [&](Side &self, Side &peer) {
+        self.agent->onCandidate = [&](const Candidate &c) {
+            self.announced.push_back(c.type);
+            peer.agent->AddRemoteCandidate(c);
+        };
+        self.agent->onGatheringDone = [&] { peer.agent->EndOfRemoteCandidates(); };
+        self.agent->onState = [&](IceState s) { self.connected |= s == IceState::connected; };
+        self.agent->onData = [&](std::span<const std::uint8_t> d) {
+            self.got += d.size() == 3 && d[0] == 23;
+        };
+        peer.agent->SetRemoteCredentials(self.agent->LocalCredentials().ufrag,
+                                         self.agent->LocalCredentials().pwd);
+    };
+    wire(a, b);
+    wire(b, a);
+    a.agent->Gather();
+    b.agent->Gather();
+    ASSERT_TRUE(st.RunUntil([&] { return a.connected && b.connected; }))
+        << "connected: " << a.connected << b.connected << " states: " << StateName(a.agent->State())
+        << " " << StateName(b.agent->State());
+    asio::steady_timer tick(st.io);
+    std::function<void()> resend = [&] {
+        std::vector<std::uint8_t> rec{23, 'h', 'i'};
+        a.agent->Send(rec);
+        b.agent->Send(rec);
+        tick.expires_after(50ms);
+        tick.async_wait([&](boost::system::error_code ec) {
+            if (!ec)
+                resend();
+        });
+    };
+    resend();
+    EXPECT_TRUE(st.RunUntil([&] { return a.got > 0 && b.got > 0; }));
+    tick.cancel();
+    for (Side *s : {&a, &b}) {
+        EXPECT_EQ(s->announced, std::vector<CandidateType>{CandidateType::relay});
+        if (GetParam() != Transport::udp) // over UDP the TURN traffic itself uses the socket
+            EXPECT_EQ(s->mux->GetStats().sent, 0u) << "a relay-only agent sends nothing directly";
+        s->agent->Close();
+    }
+    st.io.poll();
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, CoturnTest,
