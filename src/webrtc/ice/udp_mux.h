@@ -1,0 +1,114 @@
+#pragma once
+// One UDP socket shared by every ICE agent and TURN allocation of a stack instance.
+// Datagrams are routed by their first byte (RFC 7983): 0-3 STUN, 20-63 DTLS, 64-79 TURN
+// ChannelData; STUN requests by the local ufrag in USERNAME, STUN responses by transaction
+// id, STUN indications and ChannelData by the sending TURN server, DTLS by remote address.
+// Owned by the stack's io thread; no locks.
+#include "base/error.h"
+#include "webrtc/ice/stun.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <span>
+#include <string>
+
+namespace oxa::webrtc::ice {
+
+class UdpMux {
+  public:
+    using Endpoint = boost::asio::ip::udp::endpoint;
+    // `from` is shown as IPv4 when it is IPv4-mapped.
+    using Handler = std::function<void(const Endpoint &from, std::span<const std::uint8_t>)>;
+
+    // Routes registered at once; each user bounds its own (an agent its transactions), this
+    // caps the sum so that a buggy user cannot grow the tables without end.
+    static constexpr std::size_t kMaxRoutes = 65536;
+    // Largest UDP payload.
+    static constexpr std::size_t kMaxDatagram = 65535;
+    // Datagrams read per wake-up before other handlers get the thread.
+    static constexpr std::size_t kReadBurst = 64;
+    // Peers whose last destination address we remember, to answer from it.
+    static constexpr std::size_t kMaxSources = 4096;
+
+    // Takes a bound socket from its creator; reading starts at once.
+    UdpMux(boost::asio::io_context &io, boost::asio::ip::udp::socket socket);
+    ~UdpMux();
+    UdpMux(const UdpMux &) = delete;
+    UdpMux &operator=(const UdpMux &) = delete;
+
+    // A dual-stack socket on [::]:port (IPV6_V6ONLY off), falling back to 0.0.0.0:port when
+    // the host has no IPv6; port 0 picks one.
+    static base::Result<boost::asio::ip::udp::socket> Listen(boost::asio::io_context &io,
+                                                             std::uint16_t port);
+
+    std::uint16_t LocalPort() const;
+    // False for an IPv4-only socket: no IPv6 candidates on it.
+    bool CarriesV6() const { return v6_; }
+    boost::asio::io_context &Io() { return io_; }
+
+    // Best effort: errors (unreachable, full buffer) are counted, not reported.
+    void SendTo(const Endpoint &to, std::span<const std::uint8_t> datagram);
+
+    // Stops reading and closes the socket; routes stay registered but see no more traffic.
+    void Close();
+    bool Closed() const;
+
+    // Unregisters its route when destroyed or reset; may outlive the mux.
+    class Route {
+      public:
+        Route() = default;
+        Route(Route &&o) noexcept;
+        Route &operator=(Route &&o) noexcept;
+        Route(const Route &) = delete;
+        Route &operator=(const Route &) = delete;
+        ~Route() { Reset(); }
+        void Reset();
+        explicit operator bool() const { return !tables_.expired() && kind_ != 0; }
+
+      private:
+        friend class UdpMux;
+        struct Tables;
+        std::weak_ptr<Tables> tables_;
+        int kind_ = 0;
+        std::string key_;
+    };
+
+    // STUN requests whose USERNAME begins "<localUfrag>:". Empty Route when the ufrag is
+    // taken or the tables are full.
+    [[nodiscard]] Route OnUfrag(const std::string &localUfrag, Handler h);
+    // STUN success and error responses with this transaction id.
+    [[nodiscard]] Route OnTransaction(const stun::TransactionId &id, Handler h);
+    // STUN indications and ChannelData sent by this TURN server.
+    [[nodiscard]] Route OnServer(const Endpoint &server, Handler h);
+    // DTLS records (and STUN indications not from a registered server) from this address.
+    [[nodiscard]] Route OnRemote(const Endpoint &remote, Handler h);
+
+    struct Stats {
+        std::uint64_t received = 0, sent = 0, sendErrors = 0;
+        std::uint64_t unrouted = 0; // no route matched (unknown ufrag, late response, ...)
+        std::uint64_t malformed = 0;
+    };
+    const Stats &GetStats() const { return stats_; }
+
+  private:
+    void read();
+    bool sendFrom(const Endpoint &dst, const boost::asio::ip::address &local,
+                  std::span<const std::uint8_t> d);
+    void dispatch(const Endpoint &from, std::span<const std::uint8_t> d);
+    Route add(int kind, std::string key, Handler h);
+
+    boost::asio::io_context &io_;
+    boost::asio::ip::udp::socket socket_; // io thread
+    bool v6_ = false;                     // the socket is IPv6 (dual-stack): map IPv4 peers
+    std::unique_ptr<std::uint8_t[]> buf_;
+    std::map<Endpoint, boost::asio::ip::address> sources_; // peer -> our address it used
+    std::shared_ptr<Route::Tables> tables_;
+    Stats stats_;
+};
+
+} // namespace oxa::webrtc::ice

@@ -1,0 +1,199 @@
+#include "webrtc/ice/checklist.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+
+namespace oxa::webrtc::ice {
+namespace {
+
+using boost::asio::ip::make_address;
+using boost::asio::ip::udp;
+
+Candidate host(const char *ip, std::uint16_t port, std::uint32_t localPref = 65535) {
+    Candidate c;
+    c.address = ip;
+    c.port = port;
+    c.type = CandidateType::host;
+    c.priority = Priority(CandidateType::host, localPref);
+    c.foundation = Foundation(CandidateType::host, make_address(ip));
+    return c;
+}
+
+// Two checklists joined by an in-memory network with an injected clock. `drop` decides,
+// per datagram, whether the network loses it.
+struct Net {
+    struct Side {
+        std::unique_ptr<Checklist> list;
+        udp::endpoint addr;
+        std::vector<IceState> states;
+    };
+    Side a, b;
+    Time now{};
+    std::function<bool(const Side &from, const Transmit &)> drop = [](auto &, auto &) {
+        return false;
+    };
+
+    Net(bool aControlling, bool bControlling, std::uint64_t tieA = 2, std::uint64_t tieB = 1) {
+        a.addr = {make_address("10.0.0.1"), 5000};
+        b.addr = {make_address("10.0.0.2"), 6000};
+        a.list = make({"aaaa", "a-password-a-password-a"}, aControlling, tieA, a);
+        b.list = make({"bbbb", "b-password-b-password-b"}, bControlling, tieB, b);
+        a.list->AddLocal(host("10.0.0.1", 5000), 0);
+        b.list->AddLocal(host("10.0.0.2", 6000), 0);
+    }
+    std::unique_ptr<Checklist> make(Credentials c, bool controlling, std::uint64_t tie, Side &s) {
+        auto l = std::make_unique<Checklist>(
+            Checklist::Settings{c, controlling, tie, [](std::uint32_t n) { return n / 2; }}, now);
+        l->onState = [&s](IceState st) { s.states.push_back(st); };
+        return l;
+    }
+    void exchange(bool aToB = true, bool bToA = true) {
+        a.list->SetRemoteCredentials({"bbbb", "b-password-b-password-b"}, now);
+        b.list->SetRemoteCredentials({"aaaa", "a-password-a-password-a"}, now);
+        if (aToB)
+            b.list->AddRemote(host("10.0.0.1", 5000), now);
+        if (bToA)
+            a.list->AddRemote(host("10.0.0.2", 6000), now);
+    }
+    void deliver(Side &from, Side &to) {
+        auto &out = from.list->Outbox();
+        while (!out.empty()) {
+            auto t = std::move(out.front());
+            out.pop_front();
+            if (t.to == to.addr && !drop(from, t))
+                to.list->OnStun(0, from.addr, t.data, now);
+        }
+    }
+    // Runs both sides until `until` (virtual time), jumping from deadline to deadline.
+    void run(milliseconds d) {
+        Time end = now + d;
+        while (true) {
+            a.list->Tick(now);
+            b.list->Tick(now);
+            for (int i = 0; i < 4; i++) {
+                deliver(a, b);
+                deliver(b, a);
+            }
+            auto next = std::min(a.list->NextDeadline(), b.list->NextDeadline());
+            if (next > end)
+                break;
+            now = std::max(next, now + milliseconds(1));
+        }
+        now = end;
+    }
+};
+
+TEST(Checklist, ControllingNominatesAndBothConnect) {
+    Net n(true, false);
+    n.exchange();
+    n.run(milliseconds(2000));
+    ASSERT_EQ(n.a.list->State(), IceState::connected);
+    ASSERT_EQ(n.b.list->State(), IceState::connected);
+    EXPECT_TRUE(n.a.list->Selected()->nominated);
+    EXPECT_TRUE(n.b.list->Selected()->nominated);
+    EXPECT_EQ(n.a.list->Selected()->remoteAddr, n.b.addr);
+    EXPECT_EQ(n.b.list->Selected()->remoteAddr, n.a.addr);
+    EXPECT_TRUE(n.a.list->Controlling());
+    EXPECT_FALSE(n.b.list->Controlling());
+    // Consent keeps it up far beyond the consent timeout.
+    n.run(milliseconds(120000));
+    EXPECT_EQ(n.a.states, std::vector<IceState>{IceState::connected});
+    EXPECT_EQ(n.b.states, std::vector<IceState>{IceState::connected});
+}
+
+TEST(Checklist, RoleConflictLeavesOneControllingSide) {
+    for (auto [aCtl, tieA, tieB] : {std::tuple{true, 1ull, 2ull},
+                                    {true, 2ull, 1ull},
+                                    {false, 1ull, 2ull},
+                                    {false, 2ull, 1ull}}) {
+        Net n(aCtl, aCtl, tieA, tieB);
+        n.exchange();
+        n.run(milliseconds(3000));
+        EXPECT_NE(n.a.list->Controlling(), n.b.list->Controlling()) << aCtl << tieA;
+        // RFC 8445 §7.3.1.1: the larger tie-breaker ends up controlling.
+        EXPECT_EQ(n.a.list->Controlling(), tieA > tieB);
+        EXPECT_EQ(n.a.list->State(), IceState::connected);
+        EXPECT_EQ(n.b.list->State(), IceState::connected);
+    }
+}
+
+TEST(Checklist, LearnsPeerReflexiveFromChecks) {
+    // b never hears of a's candidate: it learns a's address from a's check.
+    Net n(true, false);
+    n.exchange(/*aToB=*/false, /*bToA=*/true);
+    n.run(milliseconds(2000));
+    ASSERT_EQ(n.b.list->State(), IceState::connected);
+    ASSERT_EQ(n.b.list->Remotes().size(), 1u);
+    EXPECT_EQ(n.b.list->Remotes()[0].type, CandidateType::prflx);
+    EXPECT_EQ(n.b.list->Selected()->remoteAddr, n.a.addr);
+    // The candidate signalled late names what the check taught: one host candidate remains.
+    n.b.list->AddRemote(host("10.0.0.1", 5000), n.now);
+    ASSERT_EQ(n.b.list->Remotes().size(), 1u);
+    EXPECT_EQ(n.b.list->Remotes()[0].type, CandidateType::host);
+}
+
+TEST(Checklist, ConsentLossDisconnectsThenFails) {
+    Net n(true, false);
+    n.exchange();
+    n.run(milliseconds(2000));
+    ASSERT_EQ(n.a.list->State(), IceState::connected);
+    // b goes silent; a keeps answering nothing new.
+    n.drop = [&](const Net::Side &from, const Transmit &) { return &from == &n.b; };
+    n.run(kDisconnectedAfter + kConsentMax);
+    EXPECT_EQ(n.a.list->State(), IceState::disconnected);
+    // b comes back before consent expires: connected again.
+    n.drop = [](auto &, auto &) { return false; };
+    n.run(kConsentMax + milliseconds(2000));
+    EXPECT_EQ(n.a.list->State(), IceState::connected);
+    n.drop = [&](const Net::Side &from, const Transmit &) { return &from == &n.b; };
+    n.run(kConsentTimeout + milliseconds(1000));
+    EXPECT_EQ(n.a.list->State(), IceState::failed);
+    EXPECT_EQ(n.a.states, (std::vector<IceState>{IceState::connected, IceState::disconnected,
+                                                 IceState::connected, IceState::disconnected,
+                                                 IceState::failed}));
+}
+
+TEST(Checklist, FailsWhenNothingAnswers) {
+    Net n(true, false);
+    n.exchange();
+    n.drop = [](auto &, auto &) { return true; };
+    n.a.list->SetRemoteEndOfCandidates(n.now);
+    n.run(milliseconds(15000));
+    EXPECT_EQ(n.a.list->State(), IceState::failed);
+    // Without end-of-candidates the peer might still trickle one: b waits for the timeout.
+    EXPECT_EQ(n.b.list->State(), IceState::checking);
+    n.run(kConnectTimeout);
+    EXPECT_EQ(n.b.list->State(), IceState::failed);
+}
+
+TEST(Checklist, IgnoresChecksThatAreNotOursAndBoundsStrangers) {
+    Net n(false, false);
+    n.exchange(false, false);
+    auto check = [&](const std::string &user, const std::string &pwd, std::uint32_t ip) {
+        stun::Message m(stun::method::kBinding, stun::Class::request, stun::NewTransactionId());
+        m.AddString(stun::attr::kUsername, user)
+            .AddU32(stun::attr::kPriority, 1)
+            .AddU64(stun::attr::kIceControlling, 7);
+        auto raw = stun::Encode(m, stun::ShortTermKey(pwd));
+        udp::endpoint from(boost::asio::ip::address_v4(ip), 7000);
+        n.b.list->OnStun(0, from, raw, n.now);
+        auto answered = !n.b.list->Outbox().empty();
+        n.b.list->Outbox().clear();
+        return answered;
+    };
+    const std::string pwd = "b-password-b-password-b";
+    EXPECT_FALSE(check("zzzz:aaaa", pwd, 0x0A000101));                       // unknown ufrag
+    EXPECT_FALSE(check("bbbb:aaaa", "wrong-password-wrong-pw", 0x0A000101)); // bad integrity
+    EXPECT_TRUE(check("bbbb:aaaa", pwd, 0x0A000101));
+    // A flood of authenticated checks from many addresses is answered but creates no more
+    // than kMaxPeerReflexive candidates.
+    for (std::uint32_t i = 0; i < 1000; i++)
+        EXPECT_TRUE(check("bbbb:aaaa", pwd, 0x0A010000 + i));
+    EXPECT_EQ(n.b.list->Remotes().size(), kMaxPeerReflexive);
+    EXPECT_LE(n.b.list->Pairs().size(), kMaxPeerReflexive);
+}
+
+} // namespace
+} // namespace oxa::webrtc::ice

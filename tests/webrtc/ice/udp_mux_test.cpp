@@ -1,0 +1,131 @@
+#include "webrtc/ice/udp_mux.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+namespace oxa::webrtc::ice {
+namespace {
+
+using boost::asio::ip::make_address;
+using boost::asio::ip::udp;
+
+std::vector<std::uint8_t> request(const std::string &user) {
+    stun::Message m(stun::method::kBinding, stun::Class::request, stun::NewTransactionId());
+    m.AddString(stun::attr::kUsername, user);
+    return stun::Encode(m, stun::ShortTermKey("pw"));
+}
+
+TEST(UdpMux, RoutesEachKindOfDatagram) {
+    boost::asio::io_context io;
+    UdpMux mux(io, UdpMux::Listen(io, 0).value());
+    udp::endpoint to(make_address("127.0.0.1"), mux.LocalPort());
+    udp::socket peer(io, udp::endpoint(make_address("127.0.0.1"), 0));
+    udp::socket server(io, udp::endpoint(make_address("127.0.0.1"), 0));
+
+    std::map<std::string, int> got;
+    std::vector<udp::endpoint> froms;
+    auto count = [&](std::string name) {
+        return [&got, &froms, name](const udp::endpoint &from, auto) {
+            got[name]++;
+            froms.push_back(from);
+        };
+    };
+    auto tid = stun::NewTransactionId();
+    auto ufrag = mux.OnUfrag("abcd", count("ufrag"));
+    auto tx = mux.OnTransaction(tid, count("tx"));
+    auto srv = mux.OnServer(server.local_endpoint(), count("server"));
+    auto rem = mux.OnRemote(peer.local_endpoint(), count("remote"));
+    ASSERT_TRUE(ufrag && tx && srv && rem);
+    EXPECT_FALSE(mux.OnUfrag("abcd", count("again"))) << "a ufrag routes to one agent";
+
+    auto response = stun::Encode(stun::Message(stun::method::kBinding, stun::Class::success, tid));
+    auto lateResponse = stun::Encode(
+        stun::Message(stun::method::kBinding, stun::Class::success, stun::NewTransactionId()));
+    auto indication = stun::Encode(
+        stun::Message(stun::method::kData, stun::Class::indication, stun::NewTransactionId()));
+    std::vector<std::uint8_t> channelData = {0x40, 0x00, 0x00, 0x01, 0xAA, 0, 0, 0};
+    std::vector<std::uint8_t> dtls = {22, 0xFE, 0xFD, 0, 0};
+    struct Send {
+        udp::socket *from;
+        std::vector<std::uint8_t> data;
+    } sends[] = {
+        {&peer, request("abcd:remote")}, // ufrag
+        {&peer, request("zzzz:remote")}, // unknown ufrag: unrouted
+        {&peer, request("abcd")},        // no colon: unrouted
+        {&server, response},             // tx
+        {&server, lateResponse},         // unknown transaction: unrouted
+        {&server, indication},           // server
+        {&server, channelData},          // server
+        {&peer, channelData},            // ChannelData not from a server: unrouted
+        {&peer, dtls},                   // remote
+        {&server, dtls},                 // DTLS from elsewhere: unrouted
+        {&peer, {0x80, 1, 2, 3}},        // RTP range: unrouted
+        {&peer, {0x00, 0x01, 0x00}},     // truncated STUN: malformed
+    };
+    for (auto &s : sends)
+        s.from->send_to(boost::asio::buffer(s.data), to);
+    while (mux.GetStats().received < std::size(sends))
+        io.run_one();
+
+    EXPECT_EQ(got,
+              (std::map<std::string, int>{{"ufrag", 1}, {"tx", 1}, {"server", 2}, {"remote", 1}}));
+    EXPECT_EQ(mux.GetStats().unrouted, 6u);
+    EXPECT_EQ(mux.GetStats().malformed, 1u);
+    // The dual-stack socket reports IPv4 peers as IPv4.
+    for (auto &f : froms)
+        EXPECT_TRUE(f.address().is_v4()) << f;
+
+    // A dropped route stops its traffic; sending reaches an IPv4 peer through the v6 socket.
+    rem.Reset();
+    peer.send_to(boost::asio::buffer(dtls), to);
+    while (mux.GetStats().received < std::size(sends) + 1)
+        io.run_one();
+    EXPECT_EQ(got["remote"], 1);
+    mux.SendTo(peer.local_endpoint(), dtls);
+    std::array<std::uint8_t, 16> buf;
+    udp::endpoint src;
+    EXPECT_EQ(peer.receive_from(boost::asio::buffer(buf), src), dtls.size());
+    EXPECT_EQ(src.port(), mux.LocalPort());
+}
+
+TEST(UdpMux, AnswersFromTheAddressThePeerReached) {
+    // 127.0.0.2 is ours too but never the kernel's pick for a reply to 127.0.0.1.
+    for (auto target : {"127.0.0.1", "127.0.0.2"}) {
+        boost::asio::io_context io;
+        UdpMux mux(io, UdpMux::Listen(io, 0).value());
+        udp::socket peer(io, udp::endpoint(make_address("127.0.0.1"), 0));
+        auto route = mux.OnUfrag("abcd", [&](const udp::endpoint &from, auto d) {
+            mux.SendTo(from, d); // echo
+        });
+        auto req = request("abcd:x");
+        peer.send_to(boost::asio::buffer(req),
+                     udp::endpoint(make_address(target), mux.LocalPort()));
+        std::array<std::uint8_t, 256> buf;
+        udp::endpoint src;
+        std::size_t n = 0;
+        peer.async_receive_from(boost::asio::buffer(buf), src, [&](auto, std::size_t got) {
+            n = got;
+            io.stop();
+        });
+        io.run();
+        EXPECT_EQ(n, req.size());
+        EXPECT_EQ(src, udp::endpoint(make_address(target), mux.LocalPort()));
+    }
+}
+
+TEST(UdpMux, RouteOutlivingTheMuxIsHarmless) {
+    boost::asio::io_context io;
+    UdpMux::Route r;
+    {
+        UdpMux mux(io, UdpMux::Listen(io, 0).value());
+        r = mux.OnUfrag("abcd", [](auto &, auto) {});
+        EXPECT_TRUE(r);
+    }
+    EXPECT_FALSE(r);
+    r.Reset();
+    io.run();
+}
+
+} // namespace
+} // namespace oxa::webrtc::ice
