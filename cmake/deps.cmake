@@ -19,3 +19,7 @@ endif()
 if(OXA_BENCH)
   find_package(benchmark REQUIRED)
 endif()
+# usrsctp (Debian libusrsctp-dev 0.9.5): SCTP for data channels, in AF_CONN mode.
+pkg_check_modules(USRSCTP REQUIRED IMPORTED_TARGET usrsctp)
+add_library(usrsctp INTERFACE IMPORTED)
+target_link_libraries(usrsctp INTERFACE PkgConfig::USRSCTP)
