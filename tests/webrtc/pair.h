@@ -38,9 +38,10 @@ class Pair {
   public:
     Side a, b; // a offers
 
-    explicit Pair(Settings s = Loopback(), Configuration c = {}) {
-        a.api = NewApi(s).value();
-        b.api = NewApi(s).value();
+    explicit Pair(Settings s = Loopback(), Configuration c = {}) : Pair(s, s, c) {}
+    Pair(Settings sa, Settings sb, Configuration c) {
+        a.api = NewApi(sa).value();
+        b.api = NewApi(sb).value();
         a.pc = a.api->NewPeerConnection(c).value();
         b.pc = b.api->NewPeerConnection(c).value();
         hook(a);

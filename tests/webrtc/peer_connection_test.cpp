@@ -100,6 +100,26 @@ TEST(PeerConnection, ClosingTheConnectionClosesItsChannelsOnBothSides) {
     EXPECT_TRUE(Has(p.b.states, PeerConnectionState::Closed));
 }
 
+TEST(PeerConnection, ConnectsOverASocketOpenedBeforeTheStack) {
+    auto mux = ListenUDPMux(0).value();
+    ASSERT_NE(mux->LocalPort(), 0);
+    auto shared = Loopback();
+    shared.udpMux = mux;
+    Pair p(shared, Loopback(), {});
+    auto ch = p.a.pc->CreateDataChannel("oxa-vpn", TunnelInit()).value();
+    p.Watch(p.a, ch);
+    p.Negotiate();
+    ASSERT_TRUE(p.Wait([&] { return p.a.opens == 1 && p.b.opens == 1; }));
+    // b reaches a on the port the socket was opened on.
+    auto r = p.b.pc->SelectedRemote();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->port, mux->LocalPort());
+    // Closing the socket cuts a off: its consent to send runs out and b loses it too.
+    mux->Close();
+    EXPECT_FALSE(ch->Send(Pattern(10, 0))); // queued; the datagram goes nowhere
+    ASSERT_TRUE(p.Wait([&] { return Has(p.b.states, PeerConnectionState::Disconnected); }, 30s));
+}
+
 TEST(PeerConnection, WrongFingerprintFailsTheConnection) {
     Pair p;
     auto ch = p.a.pc->CreateDataChannel("oxa-vpn", TunnelInit()).value();
