@@ -202,12 +202,13 @@ base::Error PeerConnectionImpl::negotiate(const sdp::Description &local,
 }
 
 void PeerConnectionImpl::remoteChannel(std::shared_ptr<sctp::DataChannel> inner) {
+    // Already a handler of its own (the association defers the announcement), and
+    // messages the peer sent right behind its OPEN follow it: the user's handler must run
+    // now, before them, so that the OnMessage it sets sees them.
     auto c = channels_.Adopt(std::move(inner));
-    emit([c](PeerConnectionImpl &pc) {
-        if (pc.onDataChannel_)
-            pc.onDataChannel_(c);
-        c->Opened();
-    });
+    if (onDataChannel_)
+        onDataChannel_(c);
+    c->Opened();
 }
 
 base::Error PeerConnectionImpl::AddICECandidate(const ICECandidateInit &c) {

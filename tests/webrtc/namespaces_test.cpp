@@ -12,6 +12,7 @@
 
 #include <cstdio>
 #include <future>
+#include <map>
 #include <regex>
 #include <thread>
 
@@ -57,8 +58,57 @@ class Wire {
 
 constexpr int kEach = 500; // messages of each size, each echoed
 
+int Sh(const std::string &cmd);
+
+// kLossy messages of each size through a window of echoes while nftables drops this
+// share of the outgoing UDP: loss costs only the messages it hits (no retransmission, and
+// a lost fragment loses its message), never the association, which still carries a
+// message after the rule is gone.
+constexpr int kLossy = 10000;
+constexpr std::size_t kWindow = 64;
+bool Lossy(const std::shared_ptr<DataChannel> &ch, std::mutex &mu, std::condition_variable &cv,
+           std::vector<Message> &got, int lossPercent) {
+    const auto rule =
+        "nft add table inet oxaloss && nft add chain inet oxaloss c '{ type filter hook "
+        "output priority 0; }' && nft add rule inet oxaloss c meta l4proto udp numgen "
+        "random mod 100 lt " +
+        std::to_string(lossPercent) + " drop";
+    if (Sh(rule) != 0)
+        return false;
+    std::unique_lock l(mu);
+    const std::size_t base = got.size();
+    std::size_t given = 0; // messages written off as lost
+    std::map<std::size_t, std::size_t> arrived;
+    for (int i = 0; i < 2 * kLossy; i++) {
+        auto window = [&] { return i - (got.size() - base) - given <= kWindow; };
+        if (!cv.wait_for(l, std::chrono::milliseconds(50), window))
+            given = i - (got.size() - base);
+        l.unlock();
+        ch->Send(std::vector<std::uint8_t>(i % 2 ? 2368 : 1200, std::uint8_t(i)));
+        l.lock();
+    }
+    cv.wait_for(l, std::chrono::milliseconds(500), [&] { return got.size() - base == 2 * kLossy; });
+    for (auto i = base; i < got.size(); i++)
+        arrived[got[i].data.size()]++;
+    l.unlock();
+    Sh("nft delete table inet oxaloss");
+    std::fprintf(stderr, "loss %d%%: %zu of %d 1200-byte and %zu of %d 2368-byte messages echoed\n",
+                 lossPercent, arrived[1200], kLossy, arrived[2368], kLossy);
+    // A message is lost with its datagrams (one, or three fragments); allow twice that.
+    const double p = lossPercent / 100.0;
+    bool ok = arrived[1200] >= kLossy * (1 - 2 * p) && arrived[2368] >= kLossy * (1 - 6 * p);
+    // The association survived: one more message makes the round trip.
+    l.lock();
+    const auto before = got.size();
+    l.unlock();
+    ch->Send(std::vector<std::uint8_t>(2368, 9));
+    l.lock();
+    return ok && cv.wait_for(l, std::chrono::seconds(5),
+                             [&] { return got.size() > before && got.back().data.size() == 2368; });
+}
+
 // One side, in its own namespace; true when everything it should see, it saw.
-bool RunSide(int fd, bool offerer) {
+bool RunSide(int fd, bool offerer, int lossPercent) {
     Wire wire(fd);
     Settings s;
     auto api = NewApi(s).value();
@@ -135,6 +185,8 @@ bool RunSide(int fd, bool offerer) {
         }
         auto r = pc->SelectedRemote();
         ok = ok && r && r->address == "10.213.1.2";
+        if (ok && lossPercent)
+            ok = Lossy(ch, mu, cv, got, lossPercent);
         ch->Close();
         ok = ok && waitFor([&] { return closed; });
     } else if (ok) {
@@ -149,8 +201,12 @@ bool RunSide(int fd, bool offerer) {
             l.unlock();
             ch->Send(m);
         }
-        ok = closed && echoed == 2 * kEach;
+        ok = closed && echoed >= 2 * kEach; // and the lossy run's, when there is one
     }
+    if (!ok)
+        std::fprintf(stderr, "%s: open %d, closed %d, %zu messages, state %s\n",
+                     offerer ? "offerer" : "answerer", open, closed, got.size(),
+                     std::string(StateText(pc->ConnectionState())).c_str());
     pc->Close();
     api->Close();
     ::shutdown(fd, SHUT_RDWR);
@@ -158,7 +214,7 @@ bool RunSide(int fd, bool offerer) {
     return ok;
 }
 
-TEST(Namespaces, TwoProcessesOpenTheTunnelChannelAcrossAVeth) {
+void TwoProcesses(int lossPercent) {
     ASSERT_EQ(::geteuid(), 0) << "network namespaces need root";
     auto p = std::to_string(::getpid());
     const std::string na = "pcA" + p, nb = "pcB" + p;
@@ -188,7 +244,7 @@ TEST(Namespaces, TwoProcessesOpenTheTunnelChannelAcrossAVeth) {
             int nsfd = ::open(("/var/run/netns/" + ns).c_str(), O_RDONLY);
             if (nsfd < 0 || ::setns(nsfd, CLONE_NEWNET) != 0)
                 ::_exit(10);
-            ::_exit(RunSide(fd, offerer) ? 0 : 1);
+            ::_exit(RunSide(fd, offerer, lossPercent) ? 0 : 1);
         }
         return pid;
     };
@@ -201,6 +257,16 @@ TEST(Namespaces, TwoProcessesOpenTheTunnelChannelAcrossAVeth) {
         ::waitpid(pid, &st, 0);
         EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << name << " status " << st;
     }
+}
+
+TEST(Namespaces, TwoProcessesOpenTheTunnelChannelAcrossAVeth) {
+    TwoProcesses(0);
+}
+TEST(Namespaces, TheChannelLosesOnlyWhatTheNetworkDropsAtOnePercent) {
+    TwoProcesses(1);
+}
+TEST(Namespaces, TheChannelLosesOnlyWhatTheNetworkDropsAtFivePercent) {
+    TwoProcesses(5);
 }
 
 } // namespace
