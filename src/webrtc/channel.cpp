@@ -63,14 +63,13 @@ base::Error Channel::send(std::span<const std::uint8_t> data, bool binary) {
 }
 
 base::Error Channel::sendNow(std::span<const std::uint8_t> data, bool binary) {
-    if (!inner_)
-        return ErrNotOpen;
-    auto err = binary
-                   ? inner_->Send(data)
-                   : inner_->SendText({reinterpret_cast<const char *>(data.data()), data.size()});
-    if (err)
+    if (!inner_) {
         dropped_++;
-    return err;
+        return ErrNotOpen;
+    }
+    // The association's channel counts its own refusals.
+    return binary ? inner_->Send(data)
+                  : inner_->SendText({reinterpret_cast<const char *>(data.data()), data.size()});
 }
 
 void Channel::Close() {
@@ -128,10 +127,11 @@ void Channel::Finish() {
         inner_->onOpen = nullptr;
         inner_->onMessage = nullptr;
         inner_->onClose = nullptr;
-        if (auto d = inner_->droppedMessages())
-            base::Log().Info("webrtc: data channel closed with dropped messages",
-                             {{"label", label_}, {"dropped", d}});
     }
+    // Refusals here (the posted-send bound) and below (not open, too large, buffer full).
+    if (auto d = dropped_.load() + (inner_ ? inner_->droppedMessages() : 0))
+        base::Log().Info("webrtc: data channel closed with dropped messages",
+                         {{"label", label_}, {"dropped", d}});
     if (fn)
         fn();
 }

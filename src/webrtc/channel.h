@@ -38,7 +38,6 @@ class Channel final : public DataChannel, public std::enable_shared_from_this<Ch
     // The connection ended: closed now, onClose fired, callbacks dropped.
     void Finish();
     const DataChannelInit &Init() const { return init_; }
-    std::uint64_t Dropped() const { return dropped_.load(); }
 
   private:
     base::Error send(std::span<const std::uint8_t> data, bool binary);
