@@ -175,6 +175,15 @@ void Channels::message(std::uint16_t stream, Ppid ppid, std::vector<std::uint8_t
     auto ch = it->second;
     // A message from the peer implies it has our OPEN (it is ordered before any data).
     ch->acked_ = true;
+    if (!ch->announced_) {
+        // The peer may send right behind its OPEN, before onDataChannel has run and its
+        // handler could set onMessage: such messages follow the announcement.
+        later([ch, m = std::move(m)]() mutable {
+            if (ch->onMessage)
+                ch->onMessage(std::move(m));
+        });
+        return;
+    }
     if (ch->onMessage)
         ch->onMessage(std::move(m));
 }
@@ -218,7 +227,9 @@ void Channels::control(std::uint16_t stream, std::span<const std::uint8_t> bytes
     if (auto err = assoc_->Send(stream, Ppid::dcep, dcep::EncodeAck(), {})) {
         base::Log().Warn("dcep ACK not sent", {{"err", err}});
     }
+    ch->announced_ = false;
     later([this, ch] {
+        ch->announced_ = true;
         if (onDataChannel)
             onDataChannel(ch);
     });

@@ -76,6 +76,7 @@ class DataChannel {
     ChannelState state_ = ChannelState::connecting;
     bool acked_ = false;     // in-band: messages stay ordered until the peer's ACK
     bool peerReset_ = false; // the peer reset its outgoing side
+    bool announced_ = true;  // a peer's channel: onDataChannel has run
     std::uint64_t dropped_ = 0;
 };
 

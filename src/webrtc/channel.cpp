@@ -1,0 +1,195 @@
+#include "webrtc/channel.h"
+
+#include "base/log.h"
+
+#include <algorithm>
+
+namespace oxa::webrtc {
+
+namespace {
+const base::Error ErrClosedStack = base::Error::New("webrtc: the stack is closed");
+const base::Error ErrNotOpen = base::Error::New("webrtc: data channel is not open");
+const base::Error ErrTooLarge =
+    base::Error::New("webrtc: message exceeds the remote's max-message-size");
+const base::Error ErrBacklog = base::Error::New("webrtc: send queue full, message dropped");
+} // namespace
+
+Channel::Channel(std::shared_ptr<Loop> loop, std::string label, DataChannelInit init)
+    : loop_(std::move(loop)), label_(std::move(label)), init_(std::move(init)) {}
+
+void Channel::OnOpen(std::function<void()> fn) {
+    loop_->Run([&] { onOpen_ = std::move(fn); });
+}
+void Channel::OnClose(std::function<void()> fn) {
+    loop_->Run([&] { onClose_ = std::move(fn); });
+}
+void Channel::OnMessage(std::function<void(Message)> fn) {
+    loop_->Run([&] { onMessage_ = std::move(fn); });
+}
+
+base::Error Channel::Send(std::span<const std::uint8_t> data) {
+    return send(data, true);
+}
+base::Error Channel::SendText(std::string_view text) {
+    return send({reinterpret_cast<const std::uint8_t *>(text.data()), text.size()}, false);
+}
+
+base::Error Channel::send(std::span<const std::uint8_t> data, bool binary) {
+    if (state_.load() != DataChannelState::Open) {
+        dropped_++;
+        return ErrNotOpen;
+    }
+    if (data.size() > maxMessage_.load()) {
+        dropped_++;
+        return ErrTooLarge;
+    }
+    if (loop_->OnThread())
+        return sendNow(data, binary);
+    if (posted_.fetch_add(1) >= kMaxPostedSends) {
+        posted_--;
+        dropped_++;
+        return ErrBacklog;
+    }
+    bool ok = loop_->Post([self = shared_from_this(),
+                           bytes = std::vector<std::uint8_t>(data.begin(), data.end()), binary] {
+        self->posted_--;
+        (void)self->sendNow(bytes, binary); // refusals are counted by the association
+    });
+    if (!ok) {
+        posted_--;
+        return ErrClosedStack;
+    }
+    return {};
+}
+
+base::Error Channel::sendNow(std::span<const std::uint8_t> data, bool binary) {
+    if (!inner_) {
+        dropped_++;
+        return ErrNotOpen;
+    }
+    // The association's channel counts its own refusals.
+    return binary ? inner_->Send(data)
+                  : inner_->SendText({reinterpret_cast<const char *>(data.data()), data.size()});
+}
+
+void Channel::Close() {
+    loop_->Post([self = shared_from_this()] {
+        auto s = self->state_.load();
+        if (s == DataChannelState::Closed || s == DataChannelState::Closing)
+            return;
+        self->state_ = DataChannelState::Closing;
+        if (self->inner_)
+            self->inner_->Close();
+        else
+            self->closeWanted_ = true;
+    });
+}
+
+void Channel::Attach(std::shared_ptr<sctp::DataChannel> inner, std::size_t remoteMaxMessageSize,
+                     bool openNow) {
+    inner_ = std::move(inner);
+    maxMessage_ = remoteMaxMessageSize;
+    std::weak_ptr<Channel> weak = shared_from_this();
+    inner_->onOpen = [weak] {
+        if (auto self = weak.lock())
+            self->Opened();
+    };
+    inner_->onMessage = [weak](sctp::ChannelMessage m) {
+        if (auto self = weak.lock(); self && self->onMessage_)
+            self->onMessage_(Message{!m.binary, std::move(m.data)});
+    };
+    inner_->onClose = [weak] {
+        if (auto self = weak.lock())
+            self->Finish();
+    };
+    if (closeWanted_)
+        inner_->Close();
+    else if (openNow && inner_->state() == sctp::ChannelState::open)
+        Opened();
+}
+
+void Channel::Opened() {
+    if (state_.load() != DataChannelState::Connecting)
+        return;
+    state_ = DataChannelState::Open;
+    if (onOpen_)
+        onOpen_();
+}
+
+void Channel::Finish() {
+    if (state_.exchange(DataChannelState::Closed) == DataChannelState::Closed)
+        return;
+    auto fn = std::move(onClose_);
+    onOpen_ = nullptr;
+    onMessage_ = nullptr;
+    onClose_ = nullptr;
+    if (inner_) {
+        inner_->onOpen = nullptr;
+        inner_->onMessage = nullptr;
+        inner_->onClose = nullptr;
+    }
+    // Refusals here (the posted-send bound) and below (not open, too large, buffer full).
+    if (auto d = dropped_.load() + (inner_ ? inner_->droppedMessages() : 0))
+        base::Log().Info("webrtc: data channel closed with dropped messages",
+                         {{"label", label_}, {"dropped", d}});
+    if (fn)
+        fn();
+}
+
+base::Result<std::shared_ptr<Channel>> ChannelRegistry::Create(std::string_view label,
+                                                               const DataChannelInit &init) {
+    if (init.maxRetransmits && init.maxPacketLifeTime)
+        return base::Error::New("webrtc: maxRetransmits and maxPacketLifeTime are exclusive");
+    if (init.negotiated && !init.id)
+        return base::Error::New("webrtc: a negotiated data channel needs an id");
+    std::erase_if(all_, [](auto &c) { return c->ReadyState() == DataChannelState::Closed; });
+    auto c = std::make_shared<Channel>(loop_, std::string(label), init);
+    if (channels_)
+        if (auto err = attach(*c))
+            return err;
+    all_.push_back(c);
+    return c;
+}
+
+base::Error ChannelRegistry::attach(Channel &c) {
+    const auto &i = c.Init();
+    sctp::DataChannelInit si{c.Label(),           i.protocol,   i.ordered, i.maxRetransmits,
+                             i.maxPacketLifeTime, i.negotiated, i.id};
+    auto r = channels_->CreateDataChannel(std::move(si));
+    if (!r)
+        return r.err();
+    c.Attach(r.value(), remoteMax_);
+    return {};
+}
+
+void ChannelRegistry::Bind(std::shared_ptr<sctp::Channels> channels,
+                           std::size_t remoteMaxMessageSize) {
+    channels_ = std::move(channels);
+    remoteMax_ = remoteMaxMessageSize;
+    for (auto &c : all_)
+        if (auto err = attach(*c)) {
+            base::Log().Warn("webrtc: data channel could not be opened",
+                             {{"label", c->Label()}, {"error", err}});
+            c->Finish();
+        }
+}
+
+std::shared_ptr<Channel> ChannelRegistry::Adopt(std::shared_ptr<sctp::DataChannel> inner) {
+    const DataChannelInit init{inner->ordered(),           inner->maxRetransmits(),
+                               inner->maxPacketLifeTime(), inner->protocol(),
+                               inner->negotiated(),        inner->id()};
+    auto c = std::make_shared<Channel>(loop_, inner->label(), init);
+    c->Attach(std::move(inner), remoteMax_, false);
+    all_.push_back(c);
+    return c;
+}
+
+void ChannelRegistry::CloseAll() {
+    auto all = std::move(all_);
+    all_.clear();
+    for (auto &c : all)
+        c->Finish();
+    channels_.reset();
+}
+
+} // namespace oxa::webrtc

@@ -1,0 +1,163 @@
+#include "webrtc/transport.h"
+
+#include "base/log.h"
+
+namespace oxa::webrtc {
+
+namespace {
+// DTLS over whatever pair the agent has selected; the agent drops sends while it has none,
+// and DTLS retransmits its flights over that gap.
+class AgentPath final : public DatagramTransport {
+  public:
+    explicit AgentPath(std::weak_ptr<ice::Agent> a) : agent_(std::move(a)) {}
+    void Send(std::span<const std::uint8_t> datagram) override {
+        if (auto a = agent_.lock())
+            a->Send(datagram);
+    }
+
+  private:
+    std::weak_ptr<ice::Agent> agent_;
+};
+} // namespace
+
+std::shared_ptr<Transports> Transports::Make(boost::asio::io_context &io, ice::UdpMux &mux,
+                                             ice::AgentSettings settings) {
+    auto t = std::shared_ptr<Transports>(new Transports(io));
+    t->agent_ = ice::Agent::Create(io, mux, std::move(settings));
+    auto path = std::make_shared<AgentPath>(t->agent_);
+    t->path_ = path;
+    std::weak_ptr<Transports> weak = t;
+    t->agent_->onData = [p = path.get()](std::span<const std::uint8_t> d) {
+        if (p->onReceive)
+            p->onReceive(d);
+    };
+    t->agent_->onState = [weak](ice::IceState s) {
+        if (auto self = weak.lock(); self && self->ice_) {
+            self->ice_ = s;
+            if (s == ice::IceState::connected)
+                self->selected();
+            self->update();
+        }
+    };
+    return t;
+}
+
+Transports::~Transports() {
+    Close();
+}
+
+base::Result<std::shared_ptr<sctp::Channels>>
+Transports::Negotiate(const Negotiated &n, std::shared_ptr<dtls::Certificate> cert) {
+    dtls::Config dc;
+    dc.certificate = std::move(cert);
+    dc.role = n.dtlsClient ? dtls::Role::client : dtls::Role::server;
+    dc.remoteFingerprint = n.remoteFingerprint;
+    auto d = dtls::Transport::Make(io_, path_, std::move(dc));
+    if (!d)
+        return d.err();
+    dtls_ = d.value();
+    sctp::Config sc;
+    sc.remotePort = n.remoteSctpPort;
+    sc.pathMtu = dtls_->DataMtu();
+    sc.remoteMaxMessageSize = n.remoteMaxMessageSize;
+    assoc_ = sctp::Association::Make(io_, dtls_, sc);
+    channels_ = sctp::Channels::Make(io_, assoc_, n.dtlsClient);
+
+    std::weak_ptr<Transports> weak = shared_from_this();
+    dtls_->onStateChange = [weak](dtls::State s, base::Error err) {
+        auto self = weak.lock();
+        if (!self)
+            return;
+        if (s == dtls::State::connected) {
+            if (auto e = self->assoc_->Start()) {
+                base::Log().Warn("webrtc: SCTP association did not start", {{"error", e}});
+                self->failed_ = true;
+            }
+        } else if (s == dtls::State::failed) {
+            base::Log().Warn("webrtc: DTLS failed", {{"error", err}});
+            self->failed_ = true;
+        }
+        self->update();
+    };
+    channels_->onStateChange = [weak](sctp::State s, base::Error err) {
+        auto self = weak.lock();
+        if (!self || s != sctp::State::failed)
+            return;
+        base::Log().Warn("webrtc: SCTP association failed", {{"error", err}});
+        self->failed_ = true;
+        self->update();
+    };
+
+    ice_ = agent_->State();
+    agent_->SetRemoteCredentials(n.remoteUfrag, n.remotePwd);
+    if (ice_ == ice::IceState::connected)
+        selected();
+    update();
+    return channels_;
+}
+
+// DTLS starts on the nominated pair, not the first that worked: the selection may still
+// move before nomination, and a flight sent to the pair the peer does not route would be
+// lost until its retransmission a second later.
+void Transports::selected() {
+    if (dtls_ && !dtlsStarted_) {
+        dtlsStarted_ = true;
+        dtls_->Start();
+    }
+}
+
+std::optional<boost::asio::ip::udp::endpoint> Transports::SelectedRemote() const {
+    if (!agent_ || closed_)
+        return std::nullopt;
+    return agent_->SelectedRemote();
+}
+
+void Transports::update() {
+    PeerConnectionState s = PeerConnectionState::Connecting;
+    if (closed_)
+        s = PeerConnectionState::Closed;
+    else if (failed_ || ice_ == ice::IceState::failed ||
+             (dtls_ && dtls_->state() == dtls::State::failed))
+        s = PeerConnectionState::Failed;
+    else if (!ice_)
+        s = PeerConnectionState::New;
+    else if (ice_ == ice::IceState::disconnected)
+        s = PeerConnectionState::Disconnected;
+    else if (ice_ == ice::IceState::connected && dtls_ && dtls_->state() == dtls::State::connected)
+        s = PeerConnectionState::Connected;
+    // A failure is final until the connection is closed.
+    if (s == state_ || (state_ == PeerConnectionState::Failed && s != PeerConnectionState::Closed))
+        return;
+    state_ = s;
+    if (s == PeerConnectionState::Failed)
+        failed_ = true;
+    if (onState)
+        onState(s);
+}
+
+void Transports::Close() {
+    if (closed_)
+        return;
+    closed_ = true;
+    if (channels_) {
+        channels_->onStateChange = nullptr;
+        channels_->onDataChannel = nullptr;
+        channels_->Close();
+    }
+    if (dtls_) {
+        dtls_->onStateChange = nullptr;
+        dtls_->Close();
+    }
+    if (agent_) {
+        agent_->onData = nullptr;
+        agent_->onState = nullptr;
+        agent_->onSelected = nullptr;
+        agent_->onCandidate = nullptr;
+        agent_->onGatheringDone = nullptr;
+        agent_->Close();
+    }
+    update();
+    onState = nullptr;
+}
+
+} // namespace oxa::webrtc
