@@ -10,6 +10,7 @@
 #include "websocket/dial.h"
 #include "websocket/status.h"
 #include "whip/client/client.h"
+#include "wireguard/conn.h"
 #include "wireguard/noise.h"
 
 #include <gtest/gtest.h>
@@ -257,4 +258,27 @@ TEST_F(Exchange, ThreadsAndDescriptorsReturnAfterManyExchanges) {
     })) << "fds "
         << entries("/proc/self/fd") << "/" << fds << " threads " << entries("/proc/self/task")
         << "/" << threads;
+}
+
+// Failed dials move on through the signalling URLs and wrap; an empty list and a packet
+// other than an initiation never dial.
+TEST_F(Exchange, ClientRotatesOverUnreachableURLs) {
+    config::Peer p;
+    p.Pubkey = base::EncodeBase64(srvId.publicKey);
+    whip::client::Client client(std::make_shared<ClientConfig>(api));
+    auto none = client.NewSession(p);
+    EXPECT_TRUE(none->Send(initiation(cliId)) == whip::client::ErrWhipEmpty);
+    EXPECT_EQ(none->Status(), whip::Status{});
+
+    p.WHIP =
+        std::vector<std::string>{"ws://127.0.0.1:1/a", "ws://127.0.0.1:1/b", "not a url at all"};
+    auto s = client.NewSession(p);
+    const std::uint8_t transport[] = {4, 0, 0, 0};
+    EXPECT_TRUE(s->Send(transport) == wireguard::ErrNetClosed);
+    EXPECT_EQ(s->Status(), whip::Status{}) << "nothing dialled";
+    for (std::int64_t want : {1, 2, 0, 1}) {
+        EXPECT_TRUE(s->Send(initiation(cliId)));
+        EXPECT_EQ(s->Tried(), want);
+        EXPECT_EQ(s->Status(), whip::StatusSignalStarted);
+    }
 }
