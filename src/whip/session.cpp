@@ -20,7 +20,8 @@ std::optional<base::Error> SessionState::sendOverTransports(std::span<const std:
     if (!webSocketAllowed)
         return std::nullopt;
     if (auto c = conn.load())
-        return c->Write(base::Background(), MessageType::binary, packet);
+        return c->Write(base::Background(), MessageType::Binary,
+                        {reinterpret_cast<const char *>(packet.data()), packet.size()});
     return std::nullopt;
 }
 

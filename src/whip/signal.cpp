@@ -9,15 +9,14 @@ base::Error readUntilError(const base::Context &ctx, MessageConn &conn, ReaderQu
         auto m = conn.Read(ctx);
         if (!m)
             return m.err();
-        if (m->type == MessageType::binary) {
+        if (m->type == MessageType::Binary) {
             if (q.dropBinary)
                 continue;
-            if (base::Error e = q.msgs.Send(ctx, std::move(m->data)))
+            if (base::Error e = q.msgs.Send(ctx, Bytes(m->data.begin(), m->data.end())))
                 return e;
             continue;
         }
-        const std::string_view text(reinterpret_cast<const char *>(m->data.data()), m->data.size());
-        auto in = ReadPayload(text, q.descriptionType);
+        auto in = ReadPayload(m->data, q.descriptionType);
         if (!in)
             return in.err();
         base::Error e;
@@ -38,8 +37,7 @@ base::Error readUntilError(const base::Context &ctx, MessageConn &conn, ReaderQu
 
 base::Error writeEnvelope(const base::Context &ctx, MessageConn &conn, const Payload &p) {
     const std::string text = base::json::Encode(p);
-    return conn.Write(ctx, MessageType::text,
-                      {reinterpret_cast<const std::uint8_t *>(text.data()), text.size()});
+    return conn.Write(ctx, MessageType::Text, text);
 }
 
 } // namespace

@@ -13,7 +13,7 @@
 namespace oxa::whip::test {
 
 struct CloseRecord {
-    std::uint16_t code;
+    int code;
     std::string reason;
 };
 
@@ -38,18 +38,16 @@ class MemConn : public MessageConn {
             return base::Error::New("memconn: closed");
         return std::move(*m);
     }
-    base::Error Write(const base::Context &ctx, MessageType type,
-                      std::span<const std::uint8_t> data) override {
+    base::Error Write(const base::Context &ctx, MessageType type, std::string_view data) override {
         bool delivered = false;
         std::optional<bool> d;
-        int i = base::Select(
-            ctx, base::OnSend(out_, Message{type, {data.begin(), data.end()}}, &delivered),
-            base::OnRecv(s_->done, d));
+        int i = base::Select(ctx, base::OnSend(out_, Message{type, std::string(data)}, &delivered),
+                             base::OnRecv(s_->done, d));
         if (i < 0)
             return ctx.Err();
         return i == 0 && delivered ? base::Error() : base::Error::New("memconn: closed");
     }
-    base::Error Close(std::uint16_t code, std::string_view reason) override {
+    base::Error Close(int code, std::string_view reason) override {
         std::lock_guard lock(s_->mu);
         if (!s_->closed) {
             s_->closed = CloseRecord{code, std::string(reason)};
@@ -78,7 +76,7 @@ inline std::pair<std::shared_ptr<MemConn>, std::shared_ptr<MemConn>> MemPair() {
 }
 
 inline std::string Text(const Message &m) {
-    return std::string(m.data.begin(), m.data.end());
+    return m.data;
 }
 inline Bytes B(std::string_view s) {
     return Bytes(s.begin(), s.end());

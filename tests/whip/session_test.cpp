@@ -44,8 +44,8 @@ TEST(SessionState, SendPrefersTheChannelThenTheWebSocket) {
     std::thread reader([&] {
         auto m = remote->Read(base::Background());
         ASSERT_TRUE(m.ok());
-        EXPECT_EQ(m->type, MessageType::binary);
-        EXPECT_EQ(m->data, pkt);
+        EXPECT_EQ(m->type, MessageType::Binary);
+        EXPECT_EQ(B(m->data), pkt);
     });
     auto r = s.sendOverTransports(pkt, true);
     reader.join();

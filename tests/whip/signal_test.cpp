@@ -28,7 +28,7 @@ struct Reader {
         task.join();
     }
     void send(MessageType t, std::string_view s) {
-        ASSERT_FALSE(remote->Write(base::Background(), t, B(s)));
+        ASSERT_FALSE(remote->Write(base::Background(), t, s));
     }
 
     ReaderQueues q;
@@ -44,11 +44,11 @@ struct Reader {
 TEST(Reader, SortsMessagesUntilOneDoesNotDecode) {
     Reader r("offer");
     std::thread peer([&] {
-        r.send(MessageType::text, R"({"Type":"candidate","Data":{"candidate":"candidate:c1"}})");
-        r.send(MessageType::binary, "wg packet");
-        r.send(MessageType::text, R"({"Type":"Offer","Data":{"type":"offer","sdp":"ignored"}})");
-        r.send(MessageType::text, R"({"type":"offer","data":{"type":"offer","sdp":"v=0"}})");
-        r.send(MessageType::text, R"({"Type":"candidate","Data":"not an object"})");
+        r.send(MessageType::Text, R"({"Type":"candidate","Data":{"candidate":"candidate:c1"}})");
+        r.send(MessageType::Binary, "wg packet");
+        r.send(MessageType::Text, R"({"Type":"Offer","Data":{"type":"offer","sdp":"ignored"}})");
+        r.send(MessageType::Text, R"({"type":"offer","data":{"type":"offer","sdp":"v=0"}})");
+        r.send(MessageType::Text, R"({"Type":"candidate","Data":"not an object"})");
     });
     auto c = r.q.candidates.Recv(base::Background());
     ASSERT_TRUE(c.ok());
@@ -76,8 +76,8 @@ TEST(Reader, SortsMessagesUntilOneDoesNotDecode) {
 
 TEST(Reader, NoWebSocketFlagDropsPackets) {
     Reader r("answer", true);
-    r.send(MessageType::binary, "wg packet");
-    r.send(MessageType::text, R"({"Type":"candidate","Data":{"candidate":"candidate:c1"}})");
+    r.send(MessageType::Binary, "wg packet");
+    r.send(MessageType::Text, R"({"Type":"candidate","Data":{"candidate":"candidate:c1"}})");
     ASSERT_TRUE(r.q.candidates.Recv(base::Background()).ok());
     EXPECT_TRUE(base::Is(r.q.msgs.TryRecv().err(), base::ErrChanEmpty));
 }
@@ -92,7 +92,7 @@ TEST(Reader, PeerCloseAndOwnCancellationEndIt) {
     {
         // Blocked handing over an answer nobody takes: the exchange's end frees it.
         Reader r("answer");
-        r.send(MessageType::text, R"({"Type":"answer","Data":{"type":"answer","sdp":"v=0"}})");
+        r.send(MessageType::Text, R"({"Type":"answer","Data":{"type":"answer","sdp":"v=0"}})");
         r.cancel();
         r.local->WaitClosed();
         EXPECT_EQ(r.local->Closed()->code, kCloseInvalidPayload);
@@ -113,7 +113,7 @@ TEST(Writers, SendEnvelopesAndEndOnAFailedWrite) {
     ASSERT_FALSE(offers.Send(base::Background(), {webrtc::sdp::SdpType::offer, "v=0"}));
     auto m = remote->Read(base::Background());
     ASSERT_TRUE(m.ok());
-    EXPECT_EQ(m->type, MessageType::text);
+    EXPECT_EQ(m->type, MessageType::Text);
     EXPECT_EQ(Text(*m), R"({"Type":"offer","Data":{"type":"offer","sdp":"v=0"}})");
     ASSERT_TRUE(candidates.TrySend(webrtc::sdp::CandidateToJSON("1 1 udp 1 h 9 typ host")));
     m = remote->Read(base::Background());

@@ -1,0 +1,137 @@
+#include "whip/client/client.h"
+
+#include "base/task.h"
+#include "config/endpoint.h"
+#include "websocket/dial.h"
+#include "wireguard/conn.h"
+
+#include <thread>
+
+namespace oxa::whip::client {
+
+namespace {
+
+constexpr std::uint8_t kHandshakeInitiation = 1;
+
+std::vector<std::string> subprotocols(const std::optional<config::UserInfo> &auth) {
+    std::vector<std::string> p{std::string(kDataChannelLabel), "peer"};
+    if (auth && !auth->user.empty())
+        p.push_back(auth->user);
+    if (auth && !auth->password.empty())
+        p.push_back(auth->password);
+    return p;
+}
+
+} // namespace
+
+std::shared_ptr<Session> Client::NewSession(config::Peer peer) const {
+    return std::make_shared<Session>(cfg_, std::move(peer));
+}
+
+Session::Session(std::shared_ptr<Config> cfg, config::Peer peer)
+    : cfg_(std::move(cfg)), state_(std::make_shared<SessionState>(std::move(peer))) {}
+
+base::Error Session::Send(std::span<const std::uint8_t> packet) {
+    if (auto r = state_->sendOverTransports(packet, true))
+        return *r;
+    if (packet[0] == kHandshakeInitiation)
+        return connect(packet);
+    return wireguard::ErrNetClosed;
+}
+
+base::Error Session::connect(std::span<const std::uint8_t> initiation) {
+    if (!state_->peer->WHIP || state_->peer->WHIP->empty())
+        return ErrWhipEmpty;
+    const base::Logger log = base::Log().With({{"peer", state_->peer->Pubkey}, {"side", "client"}});
+    base::Error err = exchange(log, initiation);
+    if (err)
+        log.Error("connect failed", {{"err", err}, {"status", state_->Status().Word()}});
+    return err;
+}
+
+base::Error Session::exchange(const base::Logger &log, std::span<const std::uint8_t> initiation) {
+    const std::vector<std::string> &urls = *state_->peer->WHIP;
+    const auto n = static_cast<std::int64_t>(urls.size());
+    base::Context ctx;
+    base::CancelFunc cancel;
+    std::tie(ctx, cancel) = base::WithCancel(base::Background());
+    state_->setStatus(StatusSignalStarted);
+
+    std::int64_t i = tried_.load();
+    if (i < 0 || i >= n)
+        i = 0;
+    auto moveOn = [&] {
+        if (tried_.fetch_add(1) + 1 > n - 1)
+            tried_.store(0);
+    };
+    auto split = config::SplitAuth(urls[static_cast<std::size_t>(i)]);
+    if (!split) {
+        moveOn();
+        return split.err();
+    }
+    websocket::DialOptions opts;
+    opts.subprotocols = subprotocols(split->auth);
+    auto dialed = websocket::Dial(ctx, split->url, opts);
+    if (!dialed) {
+        moveOn();
+        return dialed.err();
+    }
+    std::shared_ptr<MessageConn> ws = *dialed;
+    // A failed exchange drops its WebSocket: nothing else would ever close it.
+    auto drop = [&](base::Error e) {
+        cancel(e);
+        (void)ws->Close(kCloseNormal, "");
+        return e;
+    };
+    state_->setStatus(StatusSignalHandshake);
+    if (base::Error e =
+            ws->Write(ctx, MessageType::Binary,
+                      {reinterpret_cast<const char *>(initiation.data()), initiation.size()}))
+        return drop(e);
+    auto reply = ws->Read(ctx);
+    if (!reply)
+        return drop(reply.err());
+    const Bytes replyBytes(reply->data.begin(), reply->data.end());
+    auto decoded = DecodeReply(replyBytes);
+    if (!decoded)
+        return drop(decoded.err());
+    const bool nowsc = decoded->noWebSocket;
+
+    base::Chan<webrtc::sdp::ICECandidateInit> candidates(kCandidateQueue);
+    base::Chan<webrtc::sdp::ICECandidateInit> serverCandidates(kCandidateQueue);
+    base::Chan<webrtc::sdp::SessionDescriptionInit> offer, answer;
+    // The exchange's tasks end with its context; the last one out lets go of the WebSocket.
+    base::Go([ctx, cancel, ws, answer, serverCandidates, msgs = state_->msgs, nowsc] {
+        RunReader(ctx, cancel, *ws,
+                  ReaderQueues{PaylodTypeAnswer, answer, serverCandidates, msgs, nowsc});
+    });
+    base::Go([ctx, ws, candidates] { RunCandidateWriter(ctx, *ws, candidates); });
+    base::Go([ctx, ws, offer] { RunDescriptionWriter(ctx, *ws, offer, PaylodTypeOffer); });
+    log.Info("websocket 连接成功");
+    state_->setStatus(StatusSignalOpen);
+    if (!nowsc)
+        state_->conn.store(ws);
+
+    auto loop = [state = state_, cfg = cfg_, log, ctx, cancel, ws, candidates, serverCandidates,
+                 offer, answer] {
+        const Negotiation neg{state, log, cfg.get(), ctx, candidates, serverCandidates};
+        while (!ctx.Done()) {
+            if (!OfferAttempt(neg, offer, answer))
+                break;
+            std::this_thread::sleep_for(kRetryPause);
+        }
+        std::shared_ptr<MessageConn> mine = ws;
+        state->conn.compare_exchange_strong(mine, nullptr);
+        state->setStatus(StatusSignalClosed);
+        cancel();
+    };
+    if (nowsc)
+        loop();
+    else
+        base::Go(loop);
+    const std::span<const std::uint8_t> response = decoded->response;
+    (void)state_->msgs.Send(base::Background(), Bytes(response.begin(), response.end()));
+    return {};
+}
+
+} // namespace oxa::whip::client

@@ -1,0 +1,68 @@
+#pragma once
+// The signalling client: one session per peer endpoint. A session stays idle until the
+// engine sends a handshake initiation through it; that dials one of the peer's signalling
+// URLs, exchanges initiation and response, and negotiates a data channel.
+#include "base/chan.h"
+#include "base/context.h"
+#include "base/log.h"
+#include "whip/attempt.h"
+#include "whip/payload.h"
+#include "whip/session.h"
+#include "whip/signal.h"
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+
+namespace oxa::whip::client {
+
+// The pause after a failed negotiation attempt before the next, while the WebSocket lasts.
+inline constexpr std::chrono::seconds kRetryPause{1};
+
+inline const base::Error ErrWhipEmpty = base::Error::New("whip is empty");
+
+// What the client needs of the live configuration.
+using Config = PeerConnectionSource;
+
+class Session;
+
+class Client {
+  public:
+    explicit Client(std::shared_ptr<Config> cfg) : cfg_(std::move(cfg)) {}
+    std::shared_ptr<Session> NewSession(config::Peer peer) const;
+
+  private:
+    std::shared_ptr<Config> cfg_;
+};
+
+class Session final : public whip::Session {
+  public:
+    Session(std::shared_ptr<Config> cfg, config::Peer peer);
+
+    void ClearSrc() override { state_->ClearSrc(); }
+    // The peer's endpoint string.
+    std::string ID() const override { return state_->peer->Endpoint(); }
+    base::Chan<Bytes> Messages() const override { return state_->msgs; }
+    const config::Peer *Peer() const override { return state_->Peer(); }
+    std::shared_ptr<webrtc::PeerConnection> PeerConnection() const override {
+        return state_->pc.load();
+    }
+    // The open data channel, else the WebSocket; a handshake initiation with neither runs
+    // an exchange on the caller's task.
+    base::Error Send(std::span<const std::uint8_t> packet) override;
+    whip::Status Status() const override { return state_->Status(); }
+
+    // Index into the peer's signalling URLs of the one dialled next.
+    std::int64_t Tried() const { return tried_.load(); }
+
+  private:
+    base::Error connect(std::span<const std::uint8_t> initiation);
+    base::Error exchange(const base::Logger &log, std::span<const std::uint8_t> initiation);
+
+    std::shared_ptr<Config> cfg_;
+    std::shared_ptr<SessionState> state_;
+    std::atomic<std::int64_t> tried_{0};
+};
+
+} // namespace oxa::whip::client

@@ -1,0 +1,148 @@
+#include "whip/server/server.h"
+
+#include "base/task.h"
+#include "crypto/random.h"
+
+#include <fmt/format.h>
+
+namespace oxa::whip::server {
+
+Server::Server(std::shared_ptr<Config> cfg) : cfg_(std::move(cfg)) {}
+
+websocket::AcceptOptions Server::acceptOptions() {
+    websocket::AcceptOptions o;
+    o.subprotocols = {std::string(kDataChannelLabel)};
+    o.originPatterns = {"*"};
+    return o;
+}
+
+std::string NewUUID() {
+    std::array<std::uint8_t, 16> b{};
+    crypto::RandomBytes(b);
+    b[6] = (b[6] & 0x0F) | 0x40;
+    b[8] = (b[8] & 0x3F) | 0x80;
+    std::string s;
+    for (std::size_t i = 0; i < b.size(); ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10)
+            s += '-';
+        s += fmt::format("{:02x}", b[i]);
+    }
+    return s;
+}
+
+void Server::storeNewSession(const std::string &sid, std::shared_ptr<Session> s) {
+    std::unique_lock lock(locker_);
+    auto &slot = sessMap_[sid];
+    if (slot)
+        slot->ClearSrc();
+    slot = std::move(s);
+}
+
+std::shared_ptr<Session> Server::Lookup(const std::string &sid) const {
+    std::shared_lock lock(locker_);
+    auto it = sessMap_.find(sid);
+    return it == sessMap_.end() ? nullptr : it->second;
+}
+
+void Server::Serve(const base::Context &parent, std::shared_ptr<MessageConn> ws) {
+    base::Context ctx;
+    base::CancelFunc cancel;
+    std::tie(ctx, cancel) = base::WithCancel(parent);
+    base::TaskGroup tasks;
+    // Whenever the request ends: the WebSocket is closed (a normal close unless a refusal
+    // came first), which ends the reads of the request's tasks, and they are waited for.
+    struct Closer {
+        MessageConn &ws;
+        base::CancelFunc cancel;
+        base::TaskGroup &tasks;
+        ~Closer() {
+            (void)ws.Close(kCloseNormal, "");
+            cancel();
+            tasks.Wait();
+        }
+    } closer{*ws, cancel, tasks};
+
+    auto first = ws->Read(ctx);
+    if (!first) {
+        base::Log().Error("失败了", {{"err", first.err()}});
+        return;
+    }
+    Bytes initiation(first->data.begin(), first->data.end());
+    auto peer = cfg_->GetPeer(initiation);
+    std::string sid;
+    if (peer) {
+        sid = peer->Pubkey;
+    } else {
+        if (RejectNilPeer.load()) {
+            (void)ws->Close(kCloseUnknownPeer, "");
+            return;
+        }
+        sid = NewUUID();
+    }
+    auto s = std::make_shared<Session>(std::move(peer), sid);
+    storeNewSession(sid, s);
+    const base::Logger log = base::Log().With({{"peer", sid}, {"side", "server"}});
+    if (!sessions_.TrySend(std::shared_ptr<whip::Session>(s))) {
+        (void)ws->Close(kCloseDeviceDown, kReasonDeviceDown);
+        return;
+    }
+    s->State()->setStatus(StatusSignalStarted);
+    s->BeginAwait();
+    tasks.Go([ctx, msgs = s->Messages(), initiation = std::move(initiation)]() mutable {
+        (void)msgs.Send(ctx, std::move(initiation));
+    });
+
+    base::Context waitCtx;
+    base::CancelFunc waitCancel;
+    std::tie(waitCtx, waitCancel) = base::WithTimeout(ctx, kResponseWait);
+    auto response = s->Responder().Recv(waitCtx);
+    waitCancel();
+    s->EndAwait();
+    if (!response) {
+        if (ctx.Done())
+            (void)ws->Close(kCloseClientClosed, kReasonClientClosed);
+        else if (waitCtx.Err() == base::DeadlineExceeded)
+            (void)ws->Close(kCloseWireGuardReject, kReasonWireGuardReject);
+        return;
+    }
+    s->State()->setStatus(StatusSignalHandshake);
+    const Bytes reply = EncodeReply(s->NoWebSocket(), *response);
+    if (base::Error e = ws->Write(ctx, MessageType::Binary,
+                                  {reinterpret_cast<const char *>(reply.data()), reply.size()})) {
+        log.Error("失败了", {{"err", e}});
+        return;
+    }
+    s->State()->conn.store(ws);
+    log.Info("websocket 连接成功");
+    s->State()->setStatus(StatusSignalOpen);
+    exchange(ctx, cancel, tasks, *ws, s, log);
+    std::shared_ptr<MessageConn> mine = ws;
+    s->State()->conn.compare_exchange_strong(mine, nullptr);
+    s->State()->setStatus(StatusSignalClosed);
+}
+
+void Server::exchange(const base::Context &ctx, const base::CancelFunc &cancel,
+                      base::TaskGroup &tasks, MessageConn &ws, const std::shared_ptr<Session> &s,
+                      const base::Logger &log) {
+    base::Chan<webrtc::sdp::ICECandidateInit> candidates(kCandidateQueue);
+    base::Chan<webrtc::sdp::ICECandidateInit> clientCandidates(kCandidateQueue);
+    base::Chan<webrtc::sdp::SessionDescriptionInit> offer, answer;
+    tasks.Go([=, &ws] {
+        RunReader(ctx, cancel, ws,
+                  ReaderQueues{PaylodTypeOffer, offer, clientCandidates, s->Messages(),
+                               s->NoWebSocket()});
+    });
+    tasks.Go([=, &ws] { RunCandidateWriter(ctx, ws, candidates); });
+    tasks.Go([=, &ws] { RunDescriptionWriter(ctx, ws, answer, PaylodTypeAnswer); });
+
+    const Negotiation n{s->State(), log, cfg_.get(), ctx, candidates, clientCandidates};
+    for (;;) {
+        auto o = offer.Recv(ctx);
+        if (!o)
+            break;
+        if (!AnswerAttempt(n, *o, answer))
+            break;
+    }
+}
+
+} // namespace oxa::whip::server

@@ -1,0 +1,81 @@
+#pragma once
+// The signalling server: for each request it accepts a WebSocket, identifies the caller
+// from the handshake initiation that arrives first, hands a new session to the bind, sends
+// back the engine's handshake response, then answers offers until a data channel opens.
+#include "base/chan.h"
+#include "base/context.h"
+#include "base/log.h"
+#include "base/task.h"
+#include "websocket/accept.h"
+#include "whip/attempt.h"
+#include "whip/payload.h"
+#include "whip/server/session.h"
+#include "whip/signal.h"
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+
+namespace oxa::whip::server {
+
+// How long a request waits for the engine's handshake response: the engine answers at
+// once or never (an unknown key, a replayed initiation).
+inline constexpr std::chrono::seconds kResponseWait{5};
+
+// What the server needs of the live configuration.
+class Config : public PeerConnectionSource {
+  public:
+    // The configured peer that made this handshake initiation, if any.
+    virtual std::optional<config::Peer> GetPeer(std::span<const std::uint8_t> initiation) const = 0;
+};
+
+class Server {
+  public:
+    explicit Server(std::shared_ptr<Config> cfg);
+
+    // New sessions for the bind; offered without waiting.
+    base::Chan<std::shared_ptr<whip::Session>> Sessions() const { return sessions_; }
+
+    // Handles one signalling request that the HTTP server handed over with its connection.
+    // ctx is the request's: cancelling it ends the request.
+    template <class Stream, class Body>
+    void ServeHTTP(const base::Context &ctx, const websocket::detail::http::request<Body> &req,
+                   Stream stream) {
+        auto ws = websocket::Accept(req, std::move(stream), acceptOptions());
+        if (!ws) {
+            base::Log().Error("失败了", {{"err", ws.err()}});
+            return;
+        }
+        Serve(ctx, *ws);
+    }
+    // The request once its WebSocket is accepted; returns when the request and all its
+    // tasks have ended, the WebSocket closed.
+    void Serve(const base::Context &ctx, std::shared_ptr<MessageConn> ws);
+
+    // Refuse requests whose peer is unknown.
+    std::atomic<bool> RejectNilPeer{false};
+
+    // The latest session under sid, for tests and the status report.
+    std::shared_ptr<Session> Lookup(const std::string &sid) const;
+
+  private:
+    static websocket::AcceptOptions acceptOptions();
+    void storeNewSession(const std::string &sid, std::shared_ptr<Session> s);
+    // Steps after the reply: the reader, the two writers (started in tasks) and the
+    // answers to offers until one attempt succeeds or the request ends.
+    void exchange(const base::Context &ctx, const base::CancelFunc &cancel, base::TaskGroup &tasks,
+                  MessageConn &ws, const std::shared_ptr<Session> &s, const base::Logger &log);
+
+    std::shared_ptr<Config> cfg_;
+    base::Chan<std::shared_ptr<whip::Session>> sessions_; // unbuffered
+    mutable std::shared_mutex locker_;                    // guards sessMap_
+    std::map<std::string, std::shared_ptr<Session>> sessMap_;
+};
+
+// A random version-4 UUID in its 36-character text form.
+std::string NewUUID();
+
+} // namespace oxa::whip::server

@@ -1,0 +1,284 @@
+// A client session of one node reaches the signalling server of another over a real HTTP
+// server and WebSocket on 127.0.0.1, with the in-process WebRTC stand-in.
+#include "whip/server/server.h"
+
+#include "base/b64.h"
+#include "config/peer_ident.h"
+#include "httpx/server.h"
+#include "httpx/tcp_listener.h"
+#include "webrtc/fake/fake.h"
+#include "websocket/dial.h"
+#include "websocket/status.h"
+#include "whip/client/client.h"
+#include "wireguard/conn.h"
+#include "wireguard/noise.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <thread>
+
+using namespace oxa;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::size_t entries(const char *dir) {
+    std::size_t n = 0;
+    if (DIR *d = opendir(dir)) {
+        while (readdir(d))
+            ++n;
+        closedir(d);
+    }
+    return n;
+}
+
+// Polls a condition that an event on another thread makes true, letting the stack's
+// callbacks run in between; false when it stays false for 10 s.
+template <class F> bool eventually(F f) {
+    for (auto end = std::chrono::steady_clock::now() + 10s;
+         std::chrono::steady_clock::now() < end;) {
+        webrtc::fake::Settle();
+        if (f())
+            return true;
+        std::this_thread::sleep_for(2ms);
+    }
+    return f();
+}
+
+struct ServerConfig : whip::server::Config {
+    webrtc::fake::Api &api;
+    config::Config cfg;
+    explicit ServerConfig(webrtc::fake::Api &a) : api(a) {}
+    std::vector<config::ICEServer> GetICEs(const config::Peer *) const override { return {}; }
+    base::Result<std::shared_ptr<webrtc::PeerConnection>>
+    NewPeerConnection(const webrtc::Configuration &c) override {
+        return api.NewPeerConnection(c);
+    }
+    std::optional<config::Peer> GetPeer(std::span<const std::uint8_t> m) const override {
+        return config::GetPeer(cfg, m);
+    }
+};
+
+struct ClientConfig : whip::client::Config {
+    webrtc::fake::Api &api;
+    explicit ClientConfig(webrtc::fake::Api &a) : api(a) {}
+    std::vector<config::ICEServer> GetICEs(const config::Peer *) const override { return {}; }
+    base::Result<std::shared_ptr<webrtc::PeerConnection>>
+    NewPeerConnection(const webrtc::Configuration &c) override {
+        return api.NewPeerConnection(c);
+    }
+};
+
+using Id = wireguard::StaticIdentity;
+
+class Exchange : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        srvCfg = std::make_shared<ServerConfig>(api);
+        srvCfg->cfg.Key = base::EncodeBase64(srvId.privateKey.span());
+        config::Peer known;
+        known.Name = "client";
+        known.Pubkey = base::EncodeBase64(cliId.publicKey);
+        srvCfg->cfg.Peer = std::vector<config::Peer>{known};
+        server = std::make_unique<whip::server::Server>(srvCfg);
+        std::tie(requests, cancelRequests) = base::WithCancel(base::Background());
+        listener = std::move(httpx::TcpListener::Listen("127.0.0.1", 0)).value();
+        http = std::make_unique<httpx::Server<httpx::TcpListener::Socket>>(httpx::Router{});
+        http->OnUpgrade([this](std::shared_ptr<httpx::TcpListener::Socket> s, auto req, auto) {
+            server->ServeHTTP(requests, req, std::move(*s));
+        });
+        serving = std::thread([this] { (void)http->Serve(*listener); });
+    }
+    void TearDown() override {
+        listener->Close();
+        serving.join();
+        http->Close();
+    }
+
+    std::string url() const { return fmt::format("ws://127.0.0.1:{}/s", listener->Port()); }
+    std::shared_ptr<whip::client::Session> clientSession(const Id &to) {
+        config::Peer p;
+        p.Pubkey = base::EncodeBase64(to.publicKey);
+        p.WHIP = std::vector<std::string>{url()};
+        return whip::client::Client(std::make_shared<ClientConfig>(api)).NewSession(p);
+    }
+    std::vector<std::uint8_t> initiation(const Id &from) const {
+        wireguard::Handshake hs(from, srvId.publicKey);
+        auto b = hs.CreateInitiation(from, 1, wireguard::Tai64n::Now())->Encode();
+        return {b.begin(), b.end()};
+    }
+
+    // Runs one exchange to open data channels on both sides and passes a packet each way.
+    void fullExchange() {
+        auto cs = clientSession(srvId);
+        const auto init = initiation(cliId);
+        const std::vector<std::uint8_t> response{2, 9, 9, 9};
+        std::shared_ptr<whip::Session> ss;
+        std::thread bind([&] {
+            auto s = server->Sessions().Recv(base::Background());
+            ASSERT_TRUE(s.ok());
+            ss = *s;
+            EXPECT_EQ(*ss->Messages().Recv(base::Background()), init);
+            EXPECT_FALSE(ss->Send(response));
+        });
+        ASSERT_TRUE(eventually([&] { return server->Sessions().ParkedReceivers() == 1; }));
+        std::thread engine([&] {
+            auto got = cs->Messages().Recv(base::Background());
+            ASSERT_TRUE(got.ok());
+            EXPECT_EQ(*got, whip::Bytes(response.begin() + 0, response.end()));
+        });
+        base::Error sent = cs->Send(init);
+        EXPECT_FALSE(sent) << sent.Text();
+        bind.join();
+        engine.join();
+        ASSERT_TRUE(ss);
+        EXPECT_EQ(ss->Peer()->Name, "client");
+        auto open = [](const whip::Session &s) {
+            return (s.Status().Word() & 0xF00) == whip::StatusDCOpen.Word();
+        };
+        ASSERT_TRUE(eventually([&] { return open(*cs) && open(*ss); }));
+        // The WebSocket phase ends on both sides once the channels are open.
+        ASSERT_TRUE(eventually([&] {
+            return (cs->Status().Word() & 0xF) == whip::StatusSignalClosed.Word() &&
+                   (ss->Status().Word() & 0xF) == whip::StatusSignalClosed.Word();
+        }));
+        const std::vector<std::uint8_t> ping{4, 1, 2, 3}, pong{4, 3, 2, 1};
+        std::thread rx([&] { EXPECT_EQ(*ss->Messages().Recv(base::Background()), ping); });
+        EXPECT_FALSE(cs->Send(ping));
+        rx.join();
+        std::thread rx2([&] { EXPECT_EQ(*cs->Messages().Recv(base::Background()), pong); });
+        EXPECT_FALSE(ss->Send(pong));
+        rx2.join();
+        cs->ClearSrc();
+        ss->ClearSrc();
+        ASSERT_TRUE(eventually([&] { return !ss->PeerConnection() && !cs->PeerConnection(); }));
+    }
+
+    webrtc::fake::Api api;
+    Id srvId = Id::FromPrivate(crypto::GeneratePrivateKey());
+    Id cliId = Id::FromPrivate(crypto::GeneratePrivateKey());
+    std::shared_ptr<ServerConfig> srvCfg;
+    std::unique_ptr<whip::server::Server> server;
+    base::Context requests;
+    base::CancelFunc cancelRequests;
+    std::unique_ptr<httpx::TcpListener> listener;
+    std::unique_ptr<httpx::Server<httpx::TcpListener::Socket>> http;
+    std::thread serving;
+};
+
+} // namespace
+
+TEST_F(Exchange, ClientReachesServerAndBothOpenTheDataChannel) {
+    fullExchange();
+}
+
+// Each refusal as the client session sees it: the failed connect carries the close status.
+TEST_F(Exchange, RefusalsReachTheClient) {
+    const Id stranger = Id::FromPrivate(crypto::GeneratePrivateKey());
+    struct Case {
+        const char *name;
+        const Id *from;
+        bool reject;
+        int bind; // 0: none; 1: takes the session and never answers; 2: and cancels the request
+        int code;
+        std::string reason;
+    } cases[] = {
+        {"unknown peer refused", &stranger, true, 0, 4400, ""},
+        {"device down", &cliId, false, 0, 4503, "wg device is not up"},
+        {"request cancelled", &cliId, false, 2, 4499, "Client closed Request"},
+        {"no response", &stranger, false, 1, 4406, "WireGuard reject you"},
+    };
+    for (const Case &c : cases) {
+        server->RejectNilPeer = c.reject;
+        std::thread bind;
+        if (c.bind)
+            bind = std::thread([&] {
+                auto s = server->Sessions().Recv(base::Background());
+                if (s.ok() && c.bind == 2)
+                    cancelRequests();
+            });
+        if (c.bind) {
+            ASSERT_TRUE(eventually([&] { return server->Sessions().ParkedReceivers() == 1; }));
+        }
+        auto cs = clientSession(srvId);
+        base::Error err = cs->Send(initiation(*c.from));
+        auto st = websocket::CloseStatusOf(err);
+        ASSERT_TRUE(st) << c.name << ": " << err.Text();
+        EXPECT_EQ(st->code, c.code) << c.name;
+        EXPECT_EQ(st->reason, c.reason) << c.name;
+        EXPECT_EQ(cs->Status(), whip::StatusSignalHandshake) << c.name;
+        if (bind.joinable())
+            bind.join();
+        if (c.bind == 2)
+            std::tie(requests, cancelRequests) = base::WithCancel(base::Background());
+    }
+}
+
+// A text after the reply that is not an envelope ends the server's reader, and its close
+// status reaches the client.
+TEST_F(Exchange, BadEnvelopeEndsTheWebSocket) {
+    websocket::DialOptions o;
+    o.subprotocols = {"oxa-vpn", "peer"};
+    {
+        std::thread bind([&] {
+            auto s = server->Sessions().Recv(base::Background());
+            ASSERT_TRUE(s.ok());
+            (void)(*s)->Messages().Recv(base::Background());
+            const std::uint8_t resp[] = {2, 7};
+            EXPECT_FALSE((*s)->Send(resp));
+        });
+        ASSERT_TRUE(eventually([&] { return server->Sessions().ParkedReceivers() == 1; }));
+        auto ws = websocket::Dial(base::Background(), url(), o);
+        ASSERT_TRUE(ws.ok());
+        const auto init = initiation(cliId);
+        ASSERT_FALSE((*ws)->Write(base::Background(), websocket::MessageType::Binary,
+                                  {reinterpret_cast<const char *>(init.data()), init.size()}));
+        auto reply = (*ws)->Read(base::Background());
+        ASSERT_TRUE(reply.ok());
+        EXPECT_EQ(reply->data, std::string("\0\0\0\0\2\7", 6));
+        bind.join();
+        ASSERT_FALSE((*ws)->Write(base::Background(), websocket::MessageType::Text, "not json"));
+        auto end = (*ws)->Read(base::Background());
+        auto st = websocket::CloseStatusOf(end.err());
+        ASSERT_TRUE(st) << end.err().Text();
+        EXPECT_EQ(st->code, 1007);
+        EXPECT_EQ(st->reason, "failed to unmarshal JSON");
+    }
+}
+
+TEST_F(Exchange, ThreadsAndDescriptorsReturnAfterManyExchanges) {
+    fullExchange(); // warms up the pools that live for the process
+    ASSERT_TRUE(eventually([] { return base::RunningTasks() == 0; }));
+    const std::size_t fds = entries("/proc/self/fd"), threads = entries("/proc/self/task");
+    for (int i = 0; i < 50; ++i)
+        fullExchange();
+    EXPECT_TRUE(eventually([&] {
+        return entries("/proc/self/fd") <= fds && entries("/proc/self/task") <= threads;
+    })) << "fds "
+        << entries("/proc/self/fd") << "/" << fds << " threads " << entries("/proc/self/task")
+        << "/" << threads;
+}
+
+// Failed dials move on through the signalling URLs and wrap; an empty list and a packet
+// other than an initiation never dial.
+TEST_F(Exchange, ClientRotatesOverUnreachableURLs) {
+    config::Peer p;
+    p.Pubkey = base::EncodeBase64(srvId.publicKey);
+    whip::client::Client client(std::make_shared<ClientConfig>(api));
+    auto none = client.NewSession(p);
+    EXPECT_TRUE(none->Send(initiation(cliId)) == whip::client::ErrWhipEmpty);
+    EXPECT_EQ(none->Status(), whip::Status{});
+
+    p.WHIP =
+        std::vector<std::string>{"ws://127.0.0.1:1/a", "ws://127.0.0.1:1/b", "not a url at all"};
+    auto s = client.NewSession(p);
+    const std::uint8_t transport[] = {4, 0, 0, 0};
+    EXPECT_TRUE(s->Send(transport) == wireguard::ErrNetClosed);
+    EXPECT_EQ(s->Status(), whip::Status{}) << "nothing dialled";
+    for (std::int64_t want : {1, 2, 0, 1}) {
+        EXPECT_TRUE(s->Send(initiation(cliId)));
+        EXPECT_EQ(s->Tried(), want);
+        EXPECT_EQ(s->Status(), whip::StatusSignalStarted);
+    }
+}
