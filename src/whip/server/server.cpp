@@ -38,6 +38,17 @@ void Server::storeNewSession(const std::string &sid, std::shared_ptr<Session> s)
     slot = std::move(s);
 }
 
+void Server::forgetSession(const std::string &sid, const Session *s) {
+    std::unique_lock lock(locker_);
+    if (auto it = sessMap_.find(sid); it != sessMap_.end() && it->second.get() == s)
+        sessMap_.erase(it);
+}
+
+std::size_t Server::SessionCount() const {
+    std::shared_lock lock(locker_);
+    return sessMap_.size();
+}
+
 std::shared_ptr<Session> Server::Lookup(const std::string &sid) const {
     std::shared_lock lock(locker_);
     auto it = sessMap_.find(sid);
@@ -79,8 +90,20 @@ void Server::Serve(const base::Context &parent, std::shared_ptr<MessageConn> ws)
         }
         sid = NewUUID();
     }
+    const bool unknown = !peer;
     auto s = std::make_shared<Session>(std::move(peer), sid);
     storeNewSession(sid, s);
+    // A random id never comes again, so nothing can replace or find its entry once the
+    // request ends: keeping it would let callers we do not know grow the table forever.
+    struct Forget {
+        Server &srv;
+        const std::string &sid;
+        const Session *s;
+        ~Forget() {
+            if (s)
+                srv.forgetSession(sid, s);
+        }
+    } forget{*this, sid, unknown ? s.get() : nullptr};
     const base::Logger log = base::Log().With({{"peer", sid}, {"side", "server"}});
     if (!sessions_.TrySend(std::shared_ptr<whip::Session>(s))) {
         (void)ws->Close(kCloseDeviceDown, kReasonDeviceDown);

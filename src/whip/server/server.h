@@ -60,10 +60,14 @@ class Server {
 
     // The latest session under sid, for tests and the status report.
     std::shared_ptr<Session> Lookup(const std::string &sid) const;
+    // Entries in the session table: one per configured peer that called, plus the
+    // requests of unknown peers still running.
+    std::size_t SessionCount() const;
 
   private:
     static websocket::AcceptOptions acceptOptions();
     void storeNewSession(const std::string &sid, std::shared_ptr<Session> s);
+    void forgetSession(const std::string &sid, const Session *s);
     // Steps after the reply: the reader, the two writers (started in tasks) and the
     // answers to offers until one attempt succeeds or the request ends.
     void exchange(const base::Context &ctx, const base::CancelFunc &cancel, base::TaskGroup &tasks,

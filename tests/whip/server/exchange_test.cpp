@@ -213,6 +213,8 @@ TEST_F(Exchange, RefusalsReachTheClient) {
         if (c.bind == 2)
             std::tie(requests, cancelRequests) = base::WithCancel(base::Background());
     }
+    // The configured peer keeps its entry; the unknown caller's leaves with its request.
+    EXPECT_TRUE(eventually([&] { return server->SessionCount() == 1; })) << server->SessionCount();
 }
 
 // A text after the reply that is not an envelope ends the server's reader, and its close
