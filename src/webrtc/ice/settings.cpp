@@ -2,7 +2,7 @@
 
 namespace oxa::webrtc::ice {
 
-AgentFactory::AgentFactory(boost::asio::io_context &io, Settings settings)
+AgentFactory::AgentFactory(boost::asio::io_context &io, AgentFactorySettings settings)
     : io_(io), settings_(std::move(settings)), mux_(settings_.mux) {
     if (!mux_) {
         auto s = UdpMux::Listen(io, 0);

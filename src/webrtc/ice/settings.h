@@ -8,29 +8,26 @@
 #include <memory>
 #include <vector>
 
-namespace oxa::webrtc {
+namespace oxa::webrtc::ice {
 
 enum class MdnsMode {
     disabled,  // remote `.local` candidates are dropped
     queryOnly, // they are resolved; our own host candidates carry plain addresses
 };
 
-struct Settings {
+// What a stack instance gives every agent it makes.
+struct AgentFactorySettings {
     MdnsMode mdns = MdnsMode::queryOnly;
     // The shared socket, owned by the stack's creator; null makes the factory open its own
     // on an ephemeral port.
-    ice::UdpMux *mux = nullptr;
+    UdpMux *mux = nullptr;
     bool includeLoopback = false; // host candidates on loopback, for tests
-    ice::RelayFactory relayFactory;
+    RelayFactory relayFactory;
 };
-
-} // namespace oxa::webrtc
-
-namespace oxa::webrtc::ice {
 
 class AgentFactory {
   public:
-    AgentFactory(boost::asio::io_context &io, Settings settings);
+    AgentFactory(boost::asio::io_context &io, AgentFactorySettings settings);
     ~AgentFactory();
 
     base::Result<std::shared_ptr<Agent>> NewAgent(const std::vector<IceServer> &servers,
@@ -41,7 +38,7 @@ class AgentFactory {
 
   private:
     boost::asio::io_context &io_;
-    Settings settings_;
+    AgentFactorySettings settings_;
     std::unique_ptr<UdpMux> ownMux_;
     UdpMux *mux_ = nullptr;
     std::unique_ptr<MdnsResolver> mdns_;

@@ -97,7 +97,7 @@ class ChromiumIce : public test::ChromiumNamespace {
     // One connection: `weControl` makes us the offerer (controlling).
     void connect(bool weControl, bool mdns) {
         boost::asio::io_context io;
-        Settings settings;
+        AgentFactorySettings settings;
         settings.mdns = MdnsMode::queryOnly;
         AgentFactory factory(io, settings);
         auto agent = factory.NewAgent({}, TransportPolicy::all, weControl);
