@@ -283,8 +283,9 @@ TEST_P(CoturnTest, RelayOnlyAgentsConnectThroughTheServer) {
     tick.cancel();
     for (Side *s : {&a, &b}) {
         EXPECT_EQ(s->announced, std::vector<CandidateType>{CandidateType::relay});
-        if (GetParam() != Transport::udp) // over UDP the TURN traffic itself uses the socket
+        if (GetParam() != Transport::udp) { // over UDP the TURN traffic itself uses the socket
             EXPECT_EQ(s->mux->GetStats().sent, 0u) << "a relay-only agent sends nothing directly";
+        }
         s->agent->Close();
     }
     st.io.poll();
