@@ -142,13 +142,17 @@ base::Result<std::shared_ptr<Channel>> ChannelRegistry::Create(std::string_view 
         return base::Error::New("webrtc: maxRetransmits and maxPacketLifeTime are exclusive");
     if (init.negotiated && !init.id)
         return base::Error::New("webrtc: a negotiated data channel needs an id");
-    std::erase_if(all_, [](auto &c) { return c->ReadyState() == DataChannelState::Closed; });
+    forgetClosed();
     auto c = std::make_shared<Channel>(loop_, std::string(label), init);
     if (channels_)
         if (auto err = attach(*c))
             return err;
     all_.push_back(c);
     return c;
+}
+
+void ChannelRegistry::forgetClosed() {
+    std::erase_if(all_, [](auto &c) { return c->ReadyState() == DataChannelState::Closed; });
 }
 
 base::Error ChannelRegistry::attach(Channel &c) {
@@ -180,6 +184,7 @@ std::shared_ptr<Channel> ChannelRegistry::Adopt(std::shared_ptr<sctp::DataChanne
                                inner->negotiated(),        inner->id()};
     auto c = std::make_shared<Channel>(loop_, inner->label(), init);
     c->Attach(std::move(inner), remoteMax_, false);
+    forgetClosed(); // a peer that opens and closes channels must not grow the registry
     all_.push_back(c);
     return c;
 }

@@ -71,6 +71,7 @@ class ChannelRegistry {
 
   private:
     base::Error attach(Channel &c);
+    void forgetClosed();
     std::shared_ptr<Loop> loop_;
     std::shared_ptr<sctp::Channels> channels_;
     std::size_t remoteMax_ = 0;

@@ -1,8 +1,8 @@
 #include "webrtc/peer_connection.h"
 
-#include "base/log.h"
+#include "crypto/random.h"
 
-#include <openssl/rand.h>
+#include "base/log.h"
 
 namespace oxa::webrtc {
 
@@ -20,7 +20,7 @@ base::Error Closed(std::optional<base::Error> r) {
 
 std::uint64_t RandomSessionID() {
     std::uint64_t v = 0;
-    RAND_bytes(reinterpret_cast<unsigned char *>(&v), sizeof v);
+    crypto::RandomBytes(std::span(reinterpret_cast<std::uint8_t *>(&v), sizeof v));
     return v >> 2; // RFC 8866 §5.2: a number that fits a signed 64-bit integer, positive
 }
 } // namespace

@@ -48,6 +48,9 @@ Transports::~Transports() {
 
 base::Result<std::shared_ptr<sctp::Channels>>
 Transports::Negotiate(const Negotiated &n, std::shared_ptr<dtls::Certificate> cert) {
+    // A second negotiation would replace a running DTLS and association without closing them.
+    if (dtls_)
+        return base::Error::New("webrtc: renegotiation is not supported");
     dtls::Config dc;
     dc.certificate = std::move(cert);
     dc.role = n.dtlsClient ? dtls::Role::client : dtls::Role::server;

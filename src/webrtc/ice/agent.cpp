@@ -132,10 +132,7 @@ void Agent::Close() {
     ufragRoute_.Reset();
     dataRoute_.Reset();
     txRoutes_.clear();
-    gatherRoutes_.clear();
     for (auto &r : relays_) {
-        if (!r)
-            continue;
         r->onData = nullptr;
         r->onFailed = nullptr;
         r->Close();
@@ -417,7 +414,7 @@ void Agent::flush() {
         }
         if (t.via == 0) {
             mux_.SendTo(t.to, t.data);
-        } else if (std::size_t(t.via) <= relays_.size() && relays_[t.via - 1]) {
+        } else if (std::size_t(t.via) <= relays_.size()) {
             relays_[t.via - 1]->SendTo(t.to, t.data);
         }
     }

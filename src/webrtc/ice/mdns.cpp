@@ -218,8 +218,8 @@ void MdnsResolver::open() {
         v6_.bind({udp::v6(), kMdnsPort}, ec);
         for (auto &i : ifs)
             v6_.set_option(boost::asio::ip::multicast::join_group(kGroupV6.to_v6(), i.index), ec);
-        if (!ec || v6_.is_open())
-            read(v6_, buf6_, from6_);
+        // A group we could not join only costs answers on that interface: read anyway.
+        read(v6_, buf6_, from6_);
     }
 }
 

@@ -197,6 +197,10 @@ void TurnClient::pump() {
 
 void TurnClient::arm() {
     auto next = core_.NextDeadline();
+    // Relayed datagrams rarely move the deadline: re-arming costs a cancellation each time.
+    if (next == armed_)
+        return;
+    armed_ = next;
     if (!next) {
         timer_.cancel();
         return;
@@ -207,6 +211,7 @@ void TurnClient::arm() {
         auto self = weak.lock();
         if (ec || !self)
             return;
+        self->armed_.reset();
         self->core_.OnTimer(TurnAllocation::Clock::now());
         self->pump();
     });
@@ -214,6 +219,7 @@ void TurnClient::arm() {
 
 void TurnClient::teardown() {
     timer_.cancel();
+    armed_.reset();
     responseRoutes_.clear();
     serverRoute_.Reset();
     if (stream_) {

@@ -56,8 +56,9 @@ class TurnClient final : public Relay, public std::enable_shared_from_this<TurnC
     UdpMux &mux_; // used for udp only; outlived only through routes that see it closed
     TurnAllocation core_;
     boost::asio::steady_timer timer_;
-    boost::asio::ip::udp::endpoint server_; // udp
-    UdpMux::Route serverRoute_;             // udp: indications and ChannelData
+    std::optional<TurnAllocation::Time> armed_; // the deadline timer_ waits for
+    boost::asio::ip::udp::endpoint server_;     // udp
+    UdpMux::Route serverRoute_;                 // udp: indications and ChannelData
     std::map<stun::TransactionId, UdpMux::Route> responseRoutes_; // udp
     std::shared_ptr<TurnStream> stream_;                          // tcp, tls
     boost::asio::ip::udp::endpoint relayed_, mapped_;

@@ -237,6 +237,7 @@ void UdpMux::read() {
                 std::memcpy(from.data(), &ss, mh.msg_namelen);
                 from.resize(mh.msg_namelen);
                 from = stun::Unmap(from);
+                std::optional<boost::asio::ip::address> answerFrom;
                 for (auto *cm = CMSG_FIRSTHDR(&mh); cm; cm = CMSG_NXTHDR(&mh, cm)) {
                     std::optional<boost::asio::ip::address> local;
                     if (cm->cmsg_level == IPPROTO_IPV6 && cm->cmsg_type == IPV6_PKTINFO) {
@@ -252,14 +253,11 @@ void UdpMux::read() {
                     }
                     // A link-local or multicast destination is not one we can answer from.
                     if (local && !local->is_multicast() &&
-                        !(local->is_v6() && local->to_v6().is_link_local())) {
-                        if (sources_.size() >= kMaxSources && !sources_.count(from))
-                            sources_.clear(); // rebuilt from the next datagrams
-                        sources_[from] = *local;
-                    }
+                        !(local->is_v6() && local->to_v6().is_link_local()))
+                        answerFrom = local;
                 }
                 stats_.received++;
-                dispatch(from, {buf_.get(), std::size_t(n)});
+                dispatch(from, answerFrom, {buf_.get(), std::size_t(n)});
                 if (life.expired() || !socket_.is_open())
                     return;
             }
@@ -267,7 +265,8 @@ void UdpMux::read() {
         });
 }
 
-void UdpMux::dispatch(const Endpoint &from, std::span<const std::uint8_t> d) {
+void UdpMux::dispatch(const Endpoint &from, const std::optional<boost::asio::ip::address> &local,
+                      std::span<const std::uint8_t> d) {
     if (d.empty()) {
         stats_.malformed++;
         return;
@@ -304,6 +303,13 @@ void UdpMux::dispatch(const Endpoint &from, std::span<const std::uint8_t> d) {
     if (!h) {
         stats_.unrouted++;
         return;
+    }
+    // Only datagrams someone takes teach the answering address, so a flood of strangers
+    // cannot push the peers we talk to out of the table.
+    if (local) {
+        if (sources_.size() >= kMaxSources && !sources_.count(from))
+            sources_.clear(); // rebuilt from the next datagrams
+        sources_[from] = *local;
     }
     // The handler may drop its own route; the shared_ptr keeps it alive for this call.
     (*h)(from, d);

@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -99,7 +100,9 @@ class UdpMux {
     void read();
     bool sendFrom(const Endpoint &dst, const boost::asio::ip::address &local,
                   std::span<const std::uint8_t> d);
-    void dispatch(const Endpoint &from, std::span<const std::uint8_t> d);
+    // `local`: the address the datagram reached, when replies can leave from it.
+    void dispatch(const Endpoint &from, const std::optional<boost::asio::ip::address> &local,
+                  std::span<const std::uint8_t> d);
     Route add(int kind, std::string key, Handler h);
 
     boost::asio::io_context &io_;

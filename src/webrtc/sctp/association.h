@@ -149,7 +149,6 @@ class Association final : public std::enable_shared_from_this<Association> {
     State state_ = State::created;
     int inUsrsctp_ = 0; // depth of calls into usrsctp on this thread; no close inside
     bool drainPosted_ = false;
-    bool closeDeferred_ = false;
     bool refused_ = false; // a Send was refused since the last writable notice
     std::deque<Event> events_;
     std::map<std::uint16_t, std::vector<std::uint8_t>> partial_; // messages until MSG_EOR

@@ -116,9 +116,8 @@ base::Error Session::exchange(const base::Logger &log, std::span<const std::uint
                  offer, answer] {
         const Negotiation neg{state, log, cfg.get(), ctx, candidates, serverCandidates};
         while (!ctx.Done()) {
-            if (!OfferAttempt(neg, offer, answer))
+            if (!OfferAttempt(neg, offer, answer) || ctx.WaitFor(kRetryPause))
                 break;
-            std::this_thread::sleep_for(kRetryPause);
         }
         std::shared_ptr<MessageConn> mine = ws;
         state->conn.compare_exchange_strong(mine, nullptr);

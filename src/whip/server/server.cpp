@@ -1,5 +1,7 @@
 #include "whip/server/server.h"
 
+#include "base/hex.h"
+
 #include "base/task.h"
 #include "crypto/random.h"
 
@@ -21,12 +23,9 @@ std::string NewUUID() {
     crypto::RandomBytes(b);
     b[6] = (b[6] & 0x0F) | 0x40;
     b[8] = (b[8] & 0x3F) | 0x80;
-    std::string s;
-    for (std::size_t i = 0; i < b.size(); ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10)
-            s += '-';
-        s += fmt::format("{:02x}", b[i]);
-    }
+    auto s = base::EncodeHex(b);
+    for (std::size_t at : {8, 13, 18, 23})
+        s.insert(at, 1, '-');
     return s;
 }
 
@@ -73,7 +72,13 @@ void Server::Serve(const base::Context &parent, std::shared_ptr<MessageConn> ws)
         }
     } closer{*ws, cancel, tasks};
 
-    auto first = ws->Read(ctx);
+    // An upgraded connection that never sends its initiation would hold its descriptor and
+    // this thread for good: the first message gets the same bound as the response.
+    base::Context firstCtx;
+    base::CancelFunc firstCancel;
+    std::tie(firstCtx, firstCancel) = base::WithTimeout(ctx, kFirstMessageWait);
+    auto first = ws->Read(firstCtx);
+    firstCancel();
     if (!first) {
         base::Log().Error("失败了", {{"err", first.err()}});
         return;

@@ -24,6 +24,8 @@ namespace oxa::whip::server {
 // How long a request waits for the engine's handshake response: the engine answers at
 // once or never (an unknown key, a replayed initiation).
 inline constexpr std::chrono::seconds kResponseWait{5};
+// The caller's first message is its handshake initiation, sent as soon as it connects.
+inline constexpr std::chrono::seconds kFirstMessageWait{10};
 
 // What the server needs of the live configuration.
 class Config : public PeerConnectionSource {
