@@ -1,5 +1,6 @@
 #include "webrtc/negotiation.h"
 
+#include "webrtc/dtls/transport.h"
 #include "webrtc/sctp/association.h"
 
 #include <algorithm>
@@ -16,6 +17,7 @@ sdp::Description Base(const LocalParams &p) {
     d.fingerprints.push_back({"sha-256", p.fingerprint.digest});
     d.mid = "0";
     d.maxMessageSize = sdp::kLocalMaxMessageSize;
+    d.loopbackDatagram = dtls::kLoopbackLinkMtu;
     return d;
 }
 } // namespace
@@ -81,6 +83,7 @@ base::Result<Negotiated> Conclude(const sdp::Description &local, const sdp::Desc
         remote.maxMessageSize == 0
             ? sctp::kMaxMessageSize
             : std::min<std::size_t>(remote.maxMessageSize, sctp::kMaxMessageSize);
+    n.remoteLoopbackDatagram = remote.loopbackDatagram;
     return n;
 }
 
