@@ -1,6 +1,7 @@
 #include "webrtc/channel.h"
 
 #include "base/log.h"
+#include "webrtc/ice/udp_mux.h"
 
 #include <algorithm>
 
@@ -71,6 +72,7 @@ base::Error Channel::send(std::span<const std::uint8_t> data, bool binary) {
 }
 
 void Channel::flushPosted() {
+    ice::UdpMux::Batch batch; // the burst's packets leave in as few system calls as they fit
     {
         std::lock_guard lock(postedMu_);
         std::swap(posted_, flushing_);
