@@ -1,6 +1,5 @@
 #include "webrtc/negotiation.h"
 
-#include "webrtc/dtls/transport.h"
 #include "webrtc/sctp/association.h"
 
 #include <algorithm>
@@ -17,7 +16,6 @@ sdp::Description Base(const LocalParams &p) {
     d.fingerprints.push_back({"sha-256", p.fingerprint.digest});
     d.mid = "0";
     d.maxMessageSize = sdp::kLocalMaxMessageSize;
-    d.loopbackDatagram = dtls::kLoopbackLinkMtu;
     return d;
 }
 } // namespace
@@ -83,7 +81,6 @@ base::Result<Negotiated> Conclude(const sdp::Description &local, const sdp::Desc
         remote.maxMessageSize == 0
             ? sctp::kMaxMessageSize
             : std::min<std::size_t>(remote.maxMessageSize, sctp::kMaxMessageSize);
-    n.remoteLoopbackDatagram = remote.loopbackDatagram;
     return n;
 }
 

@@ -32,7 +32,6 @@ struct Negotiated {
     std::string remoteUfrag, remotePwd;
     std::uint16_t remoteSctpPort = sdp::kSCTPPort;
     std::size_t remoteMaxMessageSize = sdp::kDefaultMaxMessageSize;
-    std::size_t remoteLoopbackDatagram = 0; // what the peer takes over a loopback pair; 0: none
 };
 
 // Parses a remote description of the given type and checks it against the exchange so far

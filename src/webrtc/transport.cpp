@@ -31,10 +31,6 @@ std::shared_ptr<Transports> Transports::Make(boost::asio::io_context &io, ice::U
         if (p->onReceive)
             p->onReceive(d);
     };
-    t->agent_->onSelected = [weak] {
-        if (auto self = weak.lock())
-            self->fitPath();
-    };
     t->agent_->onState = [weak](ice::IceState s) {
         if (auto self = weak.lock(); self && self->ice_) {
             self->ice_ = s;
@@ -59,8 +55,6 @@ Transports::Negotiate(const Negotiated &n, std::shared_ptr<dtls::Certificate> ce
     dc.certificate = std::move(cert);
     dc.role = n.dtlsClient ? dtls::Role::client : dtls::Role::server;
     dc.remoteFingerprint = n.remoteFingerprint;
-    if (n.remoteLoopbackDatagram > dtls::kLinkMtu)
-        loopbackLink_ = std::min(n.remoteLoopbackDatagram, dtls::kLoopbackLinkMtu);
     auto d = dtls::Transport::Make(io_, path_, std::move(dc));
     if (!d)
         return d.err();
@@ -109,26 +103,10 @@ Transports::Negotiate(const Negotiated &n, std::shared_ptr<dtls::Certificate> ce
 // move before nomination, and a flight sent to the pair the peer does not route would be
 // lost until its retransmission a second later.
 void Transports::selected() {
-    fitPath();
     if (dtls_ && !dtlsStarted_) {
         dtlsStarted_ = true;
         dtls_->Start();
     }
-}
-
-// Records as large as the path allows on a loopback pair, when the peer said it takes
-// them: a tunnel packet need not be split into Internet-sized pieces there. Only then:
-// Chromium and libwebrtc fail the channel on SCTP packets much above 1200 bytes, on any
-// path. Every other path keeps the 1200-byte datagram that fits everywhere.
-void Transports::fitPath() {
-    if (!dtls_ || closed_)
-        return;
-    auto link = loopbackLink_ && agent_->SelectedOnLoopback() ? loopbackLink_ : dtls::kLinkMtu;
-    if (link == dtls_->LinkMtu())
-        return;
-    dtls_->SetLinkMtu(link);
-    if (assoc_)
-        assoc_->SetPathMtu(dtls_->DataMtu());
 }
 
 std::optional<boost::asio::ip::udp::endpoint> Transports::SelectedRemote() const {

@@ -38,7 +38,6 @@ class Transports final : public std::enable_shared_from_this<Transports> {
     Transports(boost::asio::io_context &io) : io_(io) {}
     void update();
     void selected();
-    void fitPath();
 
     boost::asio::io_context &io_;
     std::shared_ptr<ice::Agent> agent_;
@@ -48,7 +47,6 @@ class Transports final : public std::enable_shared_from_this<Transports> {
     std::shared_ptr<sctp::Channels> channels_;
     std::optional<ice::IceState> ice_; // none until checks start
     bool failed_ = false, closed_ = false, dtlsStarted_ = false;
-    std::size_t loopbackLink_ = 0; // the link MTU on a loopback pair; 0: the peer takes none
     PeerConnectionState state_ = PeerConnectionState::New;
 };
 

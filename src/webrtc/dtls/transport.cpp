@@ -221,19 +221,9 @@ Transport::~Transport() {
     SSL_CTX_free(ctx_);
 }
 
-void Transport::SetLinkMtu(std::size_t mtu) {
-    linkMtu_ = mtu;
-    if (!ssl_)
-        return;
-    DTLS_set_link_mtu(ssl_, long(mtu));
-    // The link MTU reaches OpenSSL's record budget only with the next handshake flight;
-    // after the handshake it is set directly (the BIO adds no overhead, so both agree).
-    SSL_set_mtu(ssl_, long(mtu));
-}
-
 std::size_t Transport::DataMtu() const {
     auto n = ssl_ ? DTLS_get_data_mtu(ssl_) : 0;
-    return n ? n : linkMtu_ - 37; // header, explicit nonce and tag of an AEAD record
+    return n ? n : kLinkMtu - 37; // header, explicit nonce and tag of an AEAD record
 }
 
 void Transport::Start() {

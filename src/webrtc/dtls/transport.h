@@ -32,11 +32,6 @@ const char *StateName(State s);
 // The largest datagram put on the path: fits the smallest MTU met on the Internet paths
 // browsers use, with room for IP, UDP and TURN ChannelData headers.
 inline constexpr std::size_t kLinkMtu = 1200;
-// On a path inside the host (loopback MTU 65536) a record may carry a whole 2368-byte
-// tunnel packet, or several 1200-byte ones, in one SCTP packet; kept under the 2^14
-// plaintext limit of a record (RFC 6347 §4.1 via RFC 5246 §6.2.1) with room for its
-// header, explicit nonce and tag.
-inline constexpr std::size_t kLoopbackLinkMtu = 16384;
 
 struct Config {
     std::shared_ptr<Certificate> certificate;
@@ -62,11 +57,7 @@ class Transport final : public DatagramTransport, public std::enable_shared_from
     State state() const { return state_; }
     Role role() const { return config_.role; }
     const base::Error &error() const { return error_; }
-    // The largest datagram put on the path (kLinkMtu until told otherwise); may change at
-    // any time, the next record follows it.
-    void SetLinkMtu(std::size_t mtu);
-    std::size_t LinkMtu() const { return linkMtu_; }
-    // Application bytes one record can carry at the link MTU with the negotiated cipher.
+    // Application bytes one record can carry at kLinkMtu with the negotiated cipher.
     std::size_t DataMtu() const;
     // Datagrams refused before reaching OpenSSL (not DTLS, too short, too long).
     std::uint64_t droppedDatagrams() const { return dropped_; }
@@ -100,7 +91,6 @@ class Transport final : public DatagramTransport, public std::enable_shared_from
     std::span<const std::uint8_t> incoming_;      // the datagram the BIO hands OpenSSL next
     std::deque<std::vector<std::uint8_t>> early_; // datagrams that arrived before Start
     std::uint64_t dropped_ = 0;
-    std::size_t linkMtu_ = kLinkMtu;
     bool peerMismatch_ = false; // set by the verify callback
 };
 

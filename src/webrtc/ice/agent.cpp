@@ -468,11 +468,6 @@ std::optional<udp::endpoint> Agent::SelectedRemote() const {
     return sel->remoteAddr;
 }
 
-bool Agent::SelectedOnLoopback() const {
-    auto *sel = checklist_.Selected();
-    return sel && sel->via == 0 && stun::Unmap(sel->remoteAddr).address().is_loopback();
-}
-
 void Agent::Send(std::span<const std::uint8_t> datagram) {
     auto *sel = checklist_.Selected();
     if (closed_ || !sel)

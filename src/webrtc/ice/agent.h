@@ -69,9 +69,6 @@ class Agent : public std::enable_shared_from_this<Agent> {
     bool Controlling() const { return checklist_.Controlling(); }
     // The remote address and port of the selected pair.
     std::optional<boost::asio::ip::udp::endpoint> SelectedRemote() const;
-    // The selected pair runs straight over the loopback interface: no relay, a loopback
-    // remote address.
-    bool SelectedOnLoopback() const;
     const Checklist &Checks() const { return checklist_; }
 
     std::function<void(const Candidate &)> onCandidate;

@@ -322,21 +322,6 @@ void Association::notification(std::span<const std::uint8_t> bytes) {
 void Association::onConnected() {
     if (state_ != State::connecting)
         return;
-    applyPathMtu();
-    setState(State::connected);
-    checkStall();
-    retryResets();
-}
-
-void Association::SetPathMtu(std::size_t mtu) {
-    if (mtu == config_.pathMtu)
-        return;
-    config_.pathMtu = mtu;
-    if (state_ == State::connected)
-        applyPathMtu();
-}
-
-void Association::applyPathMtu() {
     // DTLS carries each SCTP packet in one record, so the path MTU is the record's payload;
     // probing it would only lose packets.
     sctp_paddrparams pp{};
@@ -344,10 +329,11 @@ void Association::applyPathMtu() {
     std::memcpy(&pp.spp_address, &remote, sizeof remote);
     pp.spp_flags = SPP_PMTUD_DISABLE;
     pp.spp_pathmtu = std::uint32_t(config_.pathMtu);
-    ++inUsrsctp_;
     if (usrsctp_setsockopt(sock_, IPPROTO_SCTP, SCTP_PEER_ADDR_PARAMS, &pp, sizeof pp) != 0)
         base::Log().Warn("sctp: cannot set path MTU", {{"errno", errno}});
-    --inUsrsctp_;
+    setState(State::connected);
+    checkStall();
+    retryResets();
 }
 
 base::Error Association::Send(std::uint16_t stream, Ppid ppid,

@@ -94,9 +94,6 @@ class Association final : public std::enable_shared_from_this<Association> {
     // up, the message is too large for the peer, or the send buffer is full.
     base::Error Send(std::uint16_t stream, Ppid ppid, std::span<const std::uint8_t> message,
                      const SendOptions &options);
-    // The largest SCTP packet (what one DTLS record carries); applied at once when connected,
-    // else when the association comes up.
-    void SetPathMtu(std::size_t mtu);
     // Resets our outgoing side of a stream (closing a data channel); retried while a
     // previous reset is in progress.
     void ResetStream(std::uint16_t stream);
@@ -139,7 +136,6 @@ class Association final : public std::enable_shared_from_this<Association> {
     void notification(std::span<const std::uint8_t> n);
     void setState(State s, base::Error err = {});
     void onConnected();
-    void applyPathMtu();
     void retryResets();
     void checkStall();
     void teardown();

@@ -171,8 +171,6 @@ std::string Write(const Description &d) {
     else
         line(fmt::format("a=sctp-port:{}", d.sctpPort));
     line(fmt::format("a=max-message-size:{}", d.maxMessageSize));
-    if (d.loopbackDatagram)
-        line(fmt::format("a={}:{}", kLoopbackDatagramAttribute, d.loopbackDatagram));
     for (const std::string &c : d.candidates)
         line("a=candidate:" + c);
     if (d.endOfCandidates)
@@ -272,9 +270,6 @@ base::Result<Description> Parse(std::string_view text) {
                 maxMessageSize = number<std::uint64_t>(value);
                 if (!maxMessageSize)
                     return base::Errorf("sdp: malformed max-message-size: {}", value);
-            } else if (name == kLoopbackDatagramAttribute) {
-                // An extension: a value we cannot read only leaves it unused.
-                d.loopbackDatagram = number<std::uint32_t>(value).value_or(0);
             } else if (name == "candidate") {
                 if (d.candidates.size() >= kMaxCandidates)
                     return base::Error::New("sdp: too many candidates");

@@ -17,10 +17,6 @@ namespace oxa::webrtc::sdp {
 constexpr std::uint64_t kDefaultMaxMessageSize = 65536;
 // What we announce: usrsctp's default send space, the largest message it takes at once.
 constexpr std::uint64_t kLocalMaxMessageSize = 262144;
-// Our own attribute: the largest datagram this end takes from a peer over a loopback ICE
-// pair. Only stacks like ours announce it; a peer that does not gets Internet-sized
-// datagrams on every path (libwebrtc in Node fails its channel on larger ones).
-constexpr std::string_view kLoopbackDatagramAttribute = "x-oxa-loopback-datagram";
 // RFC 8841 §5: the SCTP port both ends bind.
 constexpr std::uint16_t kSCTPPort = 5000;
 // Descriptions arrive in WebSocket messages of at most 32 KiB; twice that is slack.
@@ -52,7 +48,6 @@ struct Description {
     std::size_t mLineIndex = 0; // index of the data section among the m= lines
     std::uint16_t sctpPort = kSCTPPort;
     std::uint64_t maxMessageSize = kDefaultMaxMessageSize; // 0: no limit (RFC 8841 §6)
-    std::uint32_t loopbackDatagram = 0; // kLoopbackDatagramAttribute; 0 when absent
     // The pre-RFC form "DTLS/SCTP <port>" with a=sctpmap, still sent by older stacks;
     // an answer to such an offer is written in the same form.
     bool legacySctpmap = false;

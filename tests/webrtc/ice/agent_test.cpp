@@ -31,7 +31,6 @@ struct Outcome {
     std::vector<CandidateType> announced;
     std::optional<udp::endpoint> selected;
     int selectedVia = -1;
-    bool onLoopback = false; // the selected pair runs over the loopback interface
     bool controlling = false;
     std::uint64_t directSent = 0; // datagrams sent on the shared socket
 };
@@ -119,7 +118,6 @@ Outcome runPeer(int fd, AgentSettings s,
     out.selected = agent->SelectedRemote();
     if (auto *sel = agent->Checks().Selected())
         out.selectedVia = sel->via;
-    out.onLoopback = agent->SelectedOnLoopback();
     out.controlling = agent->Controlling();
     out.directSent = mux.GetStats().sent;
     agent->Close();
@@ -131,9 +129,8 @@ std::function<std::vector<address>()> loopbackOnly() {
 }
 
 // Runs `child` in a forked process (optionally inside a network namespace); its exit status
-// is 0 when it connected, exchanged data, was controlled/controlling as asked and judged
-// its path on loopback or not as expected.
-pid_t forkPeer(int fd, const std::string &netns, AgentSettings s, bool onLoopback) {
+// is 0 when it connected, exchanged data, and was controlled/controlling as asked.
+pid_t forkPeer(int fd, const std::string &netns, AgentSettings s) {
     pid_t pid = ::fork();
     if (pid != 0)
         return pid;
@@ -143,8 +140,7 @@ pid_t forkPeer(int fd, const std::string &netns, AgentSettings s, bool onLoopbac
             ::_exit(10);
     }
     auto o = runPeer(fd, s);
-    bool ok = o.connected && o.gotData && o.peerGotData && o.controlling == s.controlling &&
-              o.onLoopback == onLoopback;
+    bool ok = o.connected && o.gotData && o.peerGotData && o.controlling == s.controlling;
     ::_exit(ok ? 0 : 1);
 }
 
@@ -164,7 +160,7 @@ TEST(Agent, TwoProcessesConnectOverLoopback) {
     AgentSettings child;
     child.controlling = false;
     child.hostAddresses = loopbackOnly();
-    auto pid = forkPeer(sv[1], "", child, true);
+    auto pid = forkPeer(sv[1], "", child);
     ::close(sv[1]);
     AgentSettings self;
     self.controlling = true;
@@ -173,7 +169,6 @@ TEST(Agent, TwoProcessesConnectOverLoopback) {
     ::close(sv[0]);
     EXPECT_EQ(waitExit(pid), 0);
     EXPECT_TRUE(o.connected);
-    EXPECT_TRUE(o.onLoopback);
     EXPECT_TRUE(o.gotData);
     ASSERT_TRUE(o.selected);
     EXPECT_EQ(o.selected->address(), make_address("127.0.0.1"));
@@ -216,9 +211,8 @@ TEST_F(NetnsPair, AgentsConnectAcrossNamespacesInBothRoles) {
         AgentSettings sa, sb;
         sa.controlling = aControlling;
         sb.controlling = !aControlling;
-        // A veth is a real link, whatever its MTU.
-        auto pa = forkPeer(sv[0], a_, sa, false);
-        auto pb = forkPeer(sv[1], b_, sb, false);
+        auto pa = forkPeer(sv[0], a_, sa);
+        auto pb = forkPeer(sv[1], b_, sb);
         ::close(sv[0]);
         ::close(sv[1]);
         EXPECT_EQ(waitExit(pa), 0) << aControlling;
@@ -271,8 +265,7 @@ TEST(Agent, RelayPolicyAnnouncesOnlyRelayAndConnectsThroughIt) {
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
     AgentSettings child;
     child.hostAddresses = loopbackOnly();
-    // The child reaches the relayed address on loopback; we go through the relay.
-    auto pid = forkPeer(sv[1], "", child, true);
+    auto pid = forkPeer(sv[1], "", child);
     ::close(sv[1]);
 
     std::shared_ptr<SocketRelay> relay;
@@ -294,7 +287,6 @@ TEST(Agent, RelayPolicyAnnouncesOnlyRelayAndConnectsThroughIt) {
     EXPECT_TRUE(o.connected);
     EXPECT_EQ(o.announced, std::vector<CandidateType>{CandidateType::relay});
     EXPECT_EQ(o.selectedVia, 1);
-    EXPECT_FALSE(o.onLoopback);
     EXPECT_EQ(asked.transport, RelayServer::Transport::tcp);
     EXPECT_EQ(asked.username, "u");
     ASSERT_TRUE(relay);

@@ -220,31 +220,6 @@ TEST(Channels, ASendBufferFullOfUnsentDataRefusesAndCountsUntilItDrains) {
     EXPECT_FALSE(local->Send(m));
 }
 
-// The path MTU can change on a live association, both ways: at the Internet-safe 1200
-// bytes a 2368-byte tunnel packet takes three SCTP packets, on a path inside the host one.
-TEST(Channels, ALiveAssociationFollowsItsPathMtu) {
-    Connected c;
-    auto [local, remote] = c.open(vpnChannel());
-    ASSERT_TRUE(remote);
-    std::size_t got = 0;
-    remote->onMessage = [&](ChannelMessage m) { got += m.data.size() == 2368; };
-    const std::vector<std::uint8_t> m(2368, 3);
-    struct Case {
-        std::size_t linkMtu;
-        std::uint64_t datagrams;
-    } cases[] = {{dtls::kLinkMtu, 3}, {dtls::kLoopbackLinkMtu, 1}, {dtls::kLinkMtu, 3}};
-    for (auto [mtu, want] : cases) {
-        for (auto *p : {c.a.get(), c.b.get()}) {
-            p->dtls->SetLinkMtu(mtu);
-            p->assoc->SetPathMtu(p->dtls->DataMtu());
-        }
-        auto sent = c.link.a->sent, before = got;
-        ASSERT_FALSE(local->Send(m));
-        ASSERT_TRUE(RunUntil(c.io, [&] { return got > before; }));
-        EXPECT_EQ(c.link.a->sent - sent, want) << "link MTU " << mtu;
-    }
-}
-
 // The watchdog wired in: a peer that stops acknowledging (its packets vanish) leaves
 // every send refused, and the association fails instead of hanging on.
 TEST(Channels, AnAssociationThatStopsMovingFailsAsStalled) {

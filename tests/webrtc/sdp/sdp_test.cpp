@@ -98,7 +98,6 @@ TEST(SDP, ReadsWhatItWrites) {
     Description d = ours();
     d.candidates = {"1 1 udp 2130706431 192.0.2.1 50000 typ host"};
     d.endOfCandidates = true;
-    d.loopbackDatagram = 16384;
     Description legacy = ours();
     legacy.legacySctpmap = true;
     legacy.sctpPort = 5001;
@@ -129,7 +128,6 @@ TEST(SDP, ReadsABrowserOffer) {
                                 "10.0.1.1 rport 8998 generation 0");
     EXPECT_TRUE(d->endOfCandidates);
     EXPECT_FALSE(d->legacySctpmap);
-    EXPECT_EQ(d->loopbackDatagram, 0u) << "a browser takes only Internet-sized datagrams";
 }
 
 TEST(SDP, ReadsTheLegacyFormWithLFEndings) {
