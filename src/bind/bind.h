@@ -132,18 +132,18 @@ class Bind final : public wireguard::Bind,
                    public vpn::linker::Handler,
                    public std::enable_shared_from_this<Bind> {
   public:
-    // Opens the ICE socket for an opening: (opening's context, settings to fill, port) →
-    // actual port. It must release the socket when the context ends.
-    using ListenFunc = std::function<base::Result<std::uint16_t>(
-        const base::Context &, webrtc::Settings &, std::uint16_t)>;
+    // Opens the ICE socket of an opening: (the opening's context, settings to fill, port)
+    // → actual port, raising its error. The socket must close when the context ends.
+    using ListenFunc =
+        std::function<std::uint16_t(const base::Context &, webrtc::Settings &, std::uint16_t)>;
 
     static std::shared_ptr<Bind> New(std::shared_ptr<Config> cfg);
     ~Bind() override;
 
     // One dual-stack UDP socket at port shared by every peer connection's ICE, remote
     // multicast DNS names resolved, our own addresses shown plainly.
-    static base::Result<std::uint16_t> listenStdTry(const base::Context &ctx,
-                                                    webrtc::Settings &settings, std::uint16_t port);
+    static std::uint16_t listenStdTry(const base::Context &ctx, webrtc::Settings &settings,
+                                      std::uint16_t port);
     // The socket opener; empty: every peer connection opens sockets of its own. Set before
     // Open.
     ListenFunc listenTry = listenStdTry;
@@ -167,14 +167,20 @@ class Bind final : public wireguard::Bind,
     // The outbound endpoint filed under a peer's public key, or null.
     WebrtcEndpointPtr Outbound(const std::string &pubkey) const;
 
-    struct Opening;
-
   private:
     explicit Bind(std::shared_ptr<Config> cfg);
 
+    // One received packet on its way to the engine.
     struct packetMsg {
         whip::Bytes data;
         wireguard::EndpointPtr ep;
+    };
+    // What one Open set up; everything of it ends with its context.
+    struct Opening {
+        base::Context ctx;
+        base::CancelFunc cancel;
+        std::shared_ptr<webrtc::Api> api;
+        base::TaskGroup tasks; // the accept task and one handleConnect task per session
     };
     struct outbound {
         WebrtcEndpointPtr ep;
@@ -183,10 +189,9 @@ class Bind final : public wireguard::Bind,
 
     std::uint16_t initWebrtcTry(Opening &o, std::uint16_t port);
     wireguard::ReceiveFunc makeReceiveFunc(const base::Context &ctx);
-    void accept(const base::Context &ctx, const std::shared_ptr<Opening> &o);
-    void handleConnect(const base::Context &ctx, const std::shared_ptr<whip::Session> &s);
-    // Files ep under key, clearing and stopping the endpoint it replaces; the context
-    // ends when this entry is replaced or reset.
+    void accept(const std::shared_ptr<Opening> &o);
+    // Files ep under key, clearing the transports of the endpoint it replaces and ending
+    // that one's forwarding; the returned context ends when this entry goes in turn.
     base::Context storeNewOutbound(const std::string &key, WebrtcEndpointPtr ep);
     void resetOutbounds();
 
@@ -196,10 +201,10 @@ class Bind final : public wireguard::Bind,
     base::Chan<std::shared_ptr<whip::Session>> sessions_; // the server's; unbuffered
     base::Chan<packetMsg> packets_;                       // unbuffered
     std::mutex openMu_;                // guards opening_; the engine never opens and closes at once
-    std::shared_ptr<Opening> opening_; // the current opening, null when closed
+    std::shared_ptr<Opening> opening_; // null while closed
     mutable std::mutex outmux_;        // guards outbounds_
     std::map<std::string, outbound> outbounds_;
-    base::TaskGroup forwarders_; // one task per outbound endpoint while it is filed
+    base::TaskGroup forwarders_; // one task per filed outbound endpoint; last, so it ends first
 };
 
 } // namespace oxa::bind
