@@ -164,6 +164,8 @@ class Bind final : public wireguard::Bind,
                    yamux::Stream conn) override;
 
     whip::server::Server &Server() { return server_; }
+    // Receive calls waiting for a packet right now.
+    std::size_t Waiting() const { return packets_.ParkedReceivers(); }
     // The outbound endpoint filed under a peer's public key, or null.
     WebrtcEndpointPtr Outbound(const std::string &pubkey) const;
 
