@@ -47,8 +47,9 @@ void ExpiryBind::expire(const wireguard::EndpointPtr &ep) {
                 next = std::move(parsed).value();
         wgPeer->SetEndpointFromPacket(std::move(next));
     }
-    logger_.Verbosef("主动清理失去连接的 Endpoint. peer={}", peer->Pubkey);
     wgPeer->ExpireCurrentKeypairs();
+    // Logged once done, so that the line means the next packet starts a handshake.
+    logger_.Verbosef("主动清理失去连接的 Endpoint. peer={}", peer->Pubkey);
 }
 
 } // namespace oxa::vpn
