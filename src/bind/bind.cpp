@@ -57,7 +57,8 @@ base::Result<wireguard::BindOpening> Bind::Open(std::uint16_t port) {
         opening_ = o;
     }
     wireguard::BindOpening opening;
-    opening.fns.push_back(makeReceiveFunc(o->ctx));
+    for (int i = 0; i < kReceivers; ++i)
+        opening.fns.push_back(makeReceiveFunc(o->ctx));
     opening.port = actual;
     o->tasks.Go([this, o] { accept(o); });
     return opening;

@@ -29,6 +29,13 @@
 
 namespace oxa::bind {
 
+// Receive functions per opening, all taking from the one unbuffered queue. An inbound
+// packet is dropped when no receive call is waiting at that moment; with a single one the
+// engine is between calls (woken, not yet back) for most packets of a burst, and a tunnel
+// measured several times fewer packets inbound than outbound. With several, one is nearly
+// always waiting, and still nothing queues inside the bind.
+inline constexpr int kReceivers = 4;
+
 inline const base::Error ErrEndpointImpl = base::Error::New("endpoint is not ravtel.Endpoint");
 
 // What the bind and its signalling client and server need of the live configuration.

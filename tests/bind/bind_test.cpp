@@ -88,7 +88,7 @@ TEST_F(BindTest, OpenTakesTheChosenPortAndCloseReleasesIt) {
     auto first = b->Open(0);
     ASSERT_TRUE(first) << first.err().Text();
     ASSERT_NE(first->port, 0);
-    ASSERT_EQ(first->fns.size(), 1u);
+    ASSERT_EQ(first->fns.size(), std::size_t(bind::kReceivers));
     EXPECT_EQ(b->BatchSize(), 1);
     EXPECT_TRUE(cfg->Webrtc()); // peer connections can be made now
 
@@ -110,15 +110,19 @@ TEST_F(BindTest, OpenTakesTheChosenPortAndCloseReleasesIt) {
     EXPECT_FALSE(other->Close());
 }
 
-TEST_F(BindTest, WaitingReceiveReturnsClosedAfterClose) {
+TEST_F(BindTest, WaitingReceivesReturnClosedAfterClose) {
     auto o = b->Open(0);
     ASSERT_TRUE(o);
-    Receiver r(o->fns[0], 64);
-    ASSERT_TRUE(eventually([&] { return b->Waiting() == 1; }));
+    std::vector<std::unique_ptr<Receiver>> waiting;
+    for (auto &fn : o->fns)
+        waiting.push_back(std::make_unique<Receiver>(fn, 64));
+    ASSERT_TRUE(eventually([&] { return b->Waiting() == o->fns.size(); }));
     EXPECT_FALSE(b->Close());
-    r.Wait();
-    ASSERT_FALSE(r.got);
-    EXPECT_TRUE(base::Is(r.got.err(), wireguard::ErrNetClosed)) << r.got.err().Text();
+    for (auto &r : waiting) {
+        r->Wait();
+        ASSERT_FALSE(r->got);
+        EXPECT_TRUE(base::Is(r->got.err(), wireguard::ErrNetClosed)) << r->got.err().Text();
+    }
     // And a call after the close does not block.
     Receiver late(o->fns[0], 64);
     late.Wait();
