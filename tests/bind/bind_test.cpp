@@ -48,6 +48,22 @@ config::Peer peerWithKey() {
     return p;
 }
 
+// A session of neither side, with a given peer connection and status word.
+class BareSession final : public whip::Session {
+  public:
+    std::shared_ptr<webrtc::PeerConnection> pc;
+    whip::Status status;
+    std::atomic<int> cleared{0};
+    void ClearSrc() override { ++cleared; }
+    std::string ID() const override { return "bare"; }
+    base::Chan<whip::Bytes> Messages() const override { return msgs; }
+    const config::Peer *Peer() const override { return nullptr; }
+    std::shared_ptr<webrtc::PeerConnection> PeerConnection() const override { return pc; }
+    base::Error Send(std::span<const std::uint8_t>) override { return {}; }
+    whip::Status Status() const override { return status; }
+    base::Chan<whip::Bytes> msgs;
+};
+
 class BindTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -171,6 +187,21 @@ TEST_F(BindTest, ReceiveCutsToTheBufferAndDropsInboundPacketsNobodyWaitsFor) {
     EXPECT_EQ(seen.back().size(), 3u);
 }
 
+TEST_F(BindTest, CloseEndsInboundSessionsAndClearsTheirTransports) {
+    ASSERT_TRUE(b->Open(0));
+    auto in = std::make_shared<BareSession>();
+    ASSERT_TRUE(eventually([&] { return b->Server().Sessions().ParkedReceivers() == 1; }));
+    ASSERT_TRUE(b->Server().Sessions().TrySend(std::shared_ptr<whip::Session>(in)));
+    // Its packets are being taken.
+    ASSERT_TRUE(eventually([&] { return in->msgs.ParkedReceivers() == 1; }));
+    EXPECT_EQ(in->cleared, 0);
+    EXPECT_FALSE(b->Close());
+    EXPECT_EQ(in->cleared, 1);
+    EXPECT_EQ(in->msgs.ParkedReceivers(), 0u);
+    // A session offered while closed finds no taker.
+    EXPECT_FALSE(b->Server().Sessions().TrySend(std::shared_ptr<whip::Session>(in)));
+}
+
 TEST_F(BindTest, ParseEndpointReplacesAndCloseResetsOutbounds) {
     const config::Peer peer = peerWithKey();
     EXPECT_FALSE(b->ParseEndpoint("::not a url"));
@@ -212,9 +243,10 @@ TEST_F(BindTest, ThreadsAndDescriptorsReturnAfterOpenCloseCycles) {
     const std::size_t threads = entries("/proc/self/task"), fds = entries("/proc/self/fd");
     for (int i = 0; i < 5; ++i)
         cycle();
-    EXPECT_TRUE(eventually([&] { return entries("/proc/self/task") == threads; }))
+    // At most: tasks of earlier tests may still be ending when the baseline is taken.
+    EXPECT_TRUE(eventually([&] { return entries("/proc/self/task") <= threads; }))
         << entries("/proc/self/task") << " threads, " << threads << " before";
-    EXPECT_TRUE(eventually([&] { return entries("/proc/self/fd") == fds; }))
+    EXPECT_TRUE(eventually([&] { return entries("/proc/self/fd") <= fds; }))
         << entries("/proc/self/fd") << " descriptors, " << fds << " before";
 }
 
@@ -248,22 +280,6 @@ class PairOnly final : public webrtc::PeerConnection {
 
   private:
     std::optional<webrtc::CandidateAddress> remote_;
-};
-
-// A session of neither side, with a given peer connection and status word.
-class BareSession final : public whip::Session {
-  public:
-    std::shared_ptr<webrtc::PeerConnection> pc;
-    whip::Status status;
-    int cleared = 0;
-    void ClearSrc() override { ++cleared; }
-    std::string ID() const override { return "bare"; }
-    base::Chan<whip::Bytes> Messages() const override { return msgs; }
-    const config::Peer *Peer() const override { return nullptr; }
-    std::shared_ptr<webrtc::PeerConnection> PeerConnection() const override { return pc; }
-    base::Error Send(std::span<const std::uint8_t>) override { return {}; }
-    whip::Status Status() const override { return status; }
-    base::Chan<whip::Bytes> msgs;
 };
 
 TEST(Endpoint, DstToStringShowsTheSelectedRemoteOrTheStatusPlaceholder) {
