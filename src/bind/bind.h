@@ -156,7 +156,11 @@ class Bind final : public wireguard::Bind,
     ListenFunc listenTry = listenStdTry;
 
     // wireguard::Bind
+    // A fresh stack instance over a new socket at port (0: the system picks), installed
+    // into the configuration, and kReceivers receive functions of one packet per call.
     base::Result<wireguard::BindOpening> Open(std::uint16_t port) override;
+    // Ends the opening and waits for its tasks, withdraws the stack instance, closes every
+    // session's transports and forgets the outbound endpoints. Always succeeds.
     base::Error Close() override;
     base::Error SetMark(std::uint32_t) override { return {}; }
     base::Error Send(std::span<const std::span<const std::uint8_t>> bufs,
