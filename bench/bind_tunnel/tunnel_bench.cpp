@@ -85,6 +85,16 @@ class CountingTun final : public wireguard::TunDevice {
                 return got_;
         }
     }
+    std::size_t Got() {
+        std::lock_guard lk(mu_);
+        return got_;
+    }
+    // Waits up to `limit` for the count to pass n; the count.
+    std::size_t WaitBeyond(std::size_t n, Clock::duration limit) {
+        std::unique_lock lk(mu_);
+        cv_.wait_for(lk, limit, [&] { return got_ > n; });
+        return got_;
+    }
     double Seconds() {
         std::lock_guard lk(mu_);
         return std::chrono::duration<double>(last_ - first_).count();
@@ -136,6 +146,30 @@ Rate blast(Node &a, Node &b, bool up = true) {
     return {got / secs, got * kPacketSize / secs / 1e6, 1.0 - double(got) / kPackets};
 }
 
+// At most kWindow packets in flight, as a flow with a congestion window keeps: a window
+// that sees no arrival for kLossWait counts as lost and a new one starts.
+constexpr std::size_t kWindow = 256;
+constexpr auto kLossWait = 50ms;
+Rate windowed(Node &a, Node &b, bool up = true) {
+    b.tun->Reset();
+    std::size_t sent = 0, lost = 0;
+    while (sent < std::size_t(kPackets)) {
+        std::size_t got = b.tun->Got();
+        if (sent < got + lost + kWindow) {
+            a.tun->Inject(up ? kUp : kDown);
+            ++sent;
+            continue;
+        }
+        if (b.tun->WaitBeyond(got, kLossWait) == got)
+            lost = sent - got;
+    }
+    std::size_t got = b.tun->WaitFor(kPackets, 300ms);
+    double secs = b.tun->Seconds();
+    if (got < 2 || secs <= 0)
+        return {};
+    return {got / secs, got * kPacketSize / secs / 1e6, 1.0 - double(got) / kPackets};
+}
+
 // Sends one packet at a time until one arrives; the time that took.
 double firstPacket(Node &a, Node &b) {
     auto start = Clock::now();
@@ -153,7 +187,13 @@ std::string listenPort(wireguard::Device &dev) {
     return text->substr(at + 12, text->find('\n', at) - at - 12);
 }
 
-Rate udpTunnel(double &setupMs) {
+struct Figures {
+    double firstMs = 0, channelMs = 0;
+    Rate blastUp, windowUp, windowDown; // up: towards the callee
+};
+
+Figures udpTunnel() {
+    Figures f;
     Node srv, cli;
     srv.dev = wireguard::NewDevice(srv.tun, wireguard::NewUDPBind(), {});
     cli.dev = wireguard::NewDevice(cli.tun, wireguard::NewUDPBind(), {});
@@ -165,11 +205,15 @@ Rate udpTunnel(double &setupMs) {
     (void)cli.dev->IpcSetOperation(fmt::format(
         "private_key={}\npublic_key={}\nendpoint=127.0.0.1:{}\nallowed_ip=10.0.0.1/32\n",
         cli.priv(), srv.pub(), listenPort(*srv.dev)));
-    setupMs = firstPacket(cli, srv);
-    return blast(cli, srv);
+    f.firstMs = firstPacket(cli, srv);
+    f.blastUp = blast(cli, srv);
+    f.windowUp = windowed(cli, srv);
+    f.windowDown = windowed(srv, cli, false);
+    return f;
 }
 
-Rate webrtcTunnel(double &setupMs, double &channelMs, Rate &down) {
+Figures webrtcTunnel() {
+    Figures f;
     Node srv, cli;
     auto srvCfg = std::make_shared<bind::testing::TestConfig>();
     auto cliCfg = std::make_shared<bind::testing::TestConfig>();
@@ -214,14 +258,15 @@ Rate webrtcTunnel(double &setupMs, double &channelMs, Rate &down) {
         fmt::format("private_key={}\npublic_key={}\nendpoint={}\nallowed_ip=10.0.0.1/32\n",
                     cli.priv(), srv.pub(), callee.Endpoint()));
     auto start = Clock::now();
-    setupMs = firstPacket(cli, srv);
+    f.firstMs = firstPacket(cli, srv);
     auto out = cliBind->Outbound(callee.Pubkey);
     while (out && (out->Status().Word() & 0xF00) != whip::StatusDCOpen.Word() &&
            Clock::now() - start < 30s)
         std::this_thread::sleep_for(1ms);
-    channelMs = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-    Rate r = blast(cli, srv);
-    down = blast(srv, cli, false);
+    f.channelMs = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    f.blastUp = blast(cli, srv);
+    f.windowUp = windowed(cli, srv);
+    f.windowDown = windowed(srv, cli, false);
 
     srv.dev->Close();
     cli.dev->Close();
@@ -229,7 +274,14 @@ Rate webrtcTunnel(double &setupMs, double &channelMs, Rate &down) {
     listener->Close();
     serving.join();
     http.Close();
-    return r;
+    return f;
+}
+
+void line(const char *what, const Rate &u, const Rate &w) {
+    std::printf("  %-40s udp %6.0f pkt/s %5.1f MB/s loss %4.1f%% | webrtc %6.0f pkt/s %5.1f MB/s "
+                "loss %4.1f%% | ratio %.2f\n",
+                what, u.pps, u.mbps, u.loss * 100, w.pps, w.mbps, w.loss * 100,
+                u.pps > 0 ? w.pps / u.pps : 0);
 }
 
 } // namespace
@@ -239,21 +291,15 @@ int main() {
         std::fprintf(stderr, "bench_bind_tunnel: %s\n", bind::testing::NetnsProblem().c_str());
         return 1;
     }
-    std::printf("one-way, %zu-byte packets, %d sent per run\n", kPacketSize, kPackets);
+    std::printf("one-way, %zu-byte packets, %d sent per figure\n", kPacketSize, kPackets);
     for (int run = 0; run < kRuns; ++run) {
-        double udpSetup = 0, wSetup = 0, wChannel = 0;
-        Rate u = udpTunnel(udpSetup);
-        Rate down;
-        Rate w = webrtcTunnel(wSetup, wChannel, down);
-        std::printf("run %d: udp bind %.0f pkt/s %.1f MB/s loss %.1f%% (first packet %.1f ms) | "
-                    "webrtc bind %.0f pkt/s %.1f MB/s loss %.1f%% (first packet %.1f ms, data "
-                    "channel open %.1f ms) | ratio %.2f\n",
-                    run, u.pps, u.mbps, u.loss * 100, udpSetup, w.pps, w.mbps, w.loss * 100, wSetup,
-                    wChannel, u.pps > 0 ? w.pps / u.pps : 0);
-        std::printf(
-            "       webrtc bind towards the caller (outbound endpoint): %.0f pkt/s %.1f MB/s "
-            "loss %.1f%% | ratio %.2f\n",
-            down.pps, down.mbps, down.loss * 100, u.pps > 0 ? down.pps / u.pps : 0);
+        Figures u = udpTunnel(), w = webrtcTunnel();
+        std::printf("run %d: first packet udp %.1f ms, webrtc %.1f ms (over the WebSocket); data "
+                    "channel open at %.1f ms\n",
+                    run, u.firstMs, w.firstMs, w.channelMs);
+        line("all at once, to the callee (inbound):", u.blastUp, w.blastUp);
+        line("window 256, to the callee (inbound):", u.windowUp, w.windowUp);
+        line("window 256, to the caller (outbound):", u.windowDown, w.windowDown);
     }
     return 0;
 }
