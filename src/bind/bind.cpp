@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace oxa::bind {
 
@@ -52,10 +53,13 @@ base::Result<wireguard::BindOpening> Bind::Open(std::uint16_t port) {
             o->api->Close();
         return err;
     }
+    std::shared_ptr<Opening> previous;
     {
         std::lock_guard lock(openMu_);
-        opening_ = o;
+        previous = std::exchange(opening_, o);
     }
+    // The engine closes before it reopens; an opening left running would hold its tasks.
+    endOpening(previous);
     wireguard::BindOpening opening;
     for (int i = 0; i < kReceivers; ++i)
         opening.fns.push_back(makeReceiveFunc(o->ctx));
@@ -120,16 +124,21 @@ base::Error Bind::Close() {
         std::lock_guard lock(openMu_);
         o = std::move(opening_);
     }
-    if (o) {
-        o->cancel(base::Canceled);
-        // Nothing of this opening runs past Close: the engine reopens on the same port.
-        o->tasks.Wait();
-    }
+    // Withdrawn first, so that no peer connection is made from an instance being closed.
     config_->SetWebrtc(nullptr);
-    if (o && o->api)
-        o->api->Close();
+    endOpening(o);
     resetOutbounds();
     return {};
+}
+
+void Bind::endOpening(const std::shared_ptr<Opening> &o) {
+    if (!o)
+        return;
+    o->cancel(base::Canceled);
+    // Nothing of this opening runs past its end: the engine reopens on the same port.
+    o->tasks.Wait();
+    if (o->api)
+        o->api->Close();
 }
 
 base::Error Bind::Send(std::span<const std::span<const std::uint8_t>> bufs,

@@ -202,6 +202,8 @@ class Bind final : public wireguard::Bind,
 
     std::uint16_t initWebrtcTry(Opening &o, std::uint16_t port);
     wireguard::ReceiveFunc makeReceiveFunc(const base::Context &ctx);
+    // Cancels the opening, waits for its tasks and closes its stack instance.
+    void endOpening(const std::shared_ptr<Opening> &o);
     void accept(const std::shared_ptr<Opening> &o);
     // Files ep under key, clearing the transports of the endpoint it replaces and ending
     // that one's forwarding; the returned context ends when this entry goes in turn.
