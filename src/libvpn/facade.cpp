@@ -34,7 +34,7 @@ config::Config initialConfig() {
 
 Facade::Facade()
     : manager(initialConfig()), live(std::make_shared<LiveConfig>(manager)),
-      bind(wireguard::NewUDPBind()), dev(live, bind, nullptr, nullptr) {}
+      bind(wireguard::NewUDPBind()), dev(live, bind, nullptr, vpn::NewLinker) {}
 
 Facade &Instance() {
     static Facade *f = new Facade(); // never destroyed: the process ends with _Exit

@@ -166,6 +166,14 @@ int Device::BatchSize() {
 
 // --- linkers --------------------------------------------------------------------------
 
+std::shared_ptr<linker::Linker> NewLinker(std::string_view scheme, const std::string &link,
+                                          const std::string &endpoint,
+                                          std::shared_ptr<linker::Handler> h) {
+    if (scheme == "http")
+        return linker::NewHTTP(link, endpoint, std::move(h));
+    return nullptr;
+}
+
 base::Error Device::add(std::string_view link) {
     if (linkers.find(link) != linkers.end())
         return {};

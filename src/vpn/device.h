@@ -42,6 +42,11 @@ class Config : public RouteConfig {
     virtual std::string IpcConfig() const = 0;            // the engine's configuration text
 };
 
+// The linker of a link address by its scheme: "http" serves h on a local listener.
+std::shared_ptr<linker::Linker> NewLinker(std::string_view scheme, const std::string &link,
+                                          const std::string &endpoint,
+                                          std::shared_ptr<linker::Handler> h);
+
 class Device : public config::Device, public config::LinkerManager {
   public:
     // Makes the linker of a link address whose URL has this (lower-case) scheme and

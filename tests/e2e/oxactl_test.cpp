@@ -21,9 +21,11 @@ CtlRun oxactl(const std::string &args) {
     std::string cmd = std::string(dir ? dir : ".") + "/bin/oxactl " + args + " 2>/dev/null";
     CtlRun r{-1, {}};
     FILE *p = ::popen(cmd.c_str(), "r");
-    if (!p) return r;
+    if (!p)
+        return r;
     std::array<char, 4096> buf;
-    for (size_t n; (n = std::fread(buf.data(), 1, buf.size(), p)) > 0;) r.out.append(buf.data(), n);
+    for (size_t n; (n = std::fread(buf.data(), 1, buf.size(), p)) > 0;)
+        r.out.append(buf.data(), n);
     int st = ::pclose(p);
     r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
     return r;
@@ -59,5 +61,6 @@ TEST(Oxactl, ExitStatusTellsFailuresAndUsageErrors) {
         {"--no-such-flag", 2}, // unknown option
         {"--help", 0},
     };
-    for (const auto &c : cases) EXPECT_EQ(oxactl(c.args).status, c.status) << c.args;
+    for (const auto &c : cases)
+        EXPECT_EQ(oxactl(c.args).status, c.status) << c.args;
 }

@@ -1,0 +1,192 @@
+// Two oxa-vpn processes, each in its own network namespace, joined by a veth pair and
+// driven through their control API: node a serves its signalling on an HTTP linker, node b
+// has a's linker address as the peer's signalling address. Everything the tunnel carries
+// is checked where it arrives.
+#include "netns.h"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+using namespace oxa::e2e;
+
+namespace {
+
+// Seconds a first ping may take: signalling, ICE, DTLS and SCTP on a veth take well under
+// one, but a caller whose session died waits for the engine's handshake retry (5 s).
+constexpr int kPingLimit = 30;
+constexpr std::size_t kTransferBytes = 4 << 20;
+
+struct Plan {
+    std::string routeA = "10.77.0.1/24", routeB = "10.77.0.2/24";
+    std::string allowB = "10.77.0.2/32"; // b in a's plan
+    std::string allowA = "10.77.0.1/32"; // a in b's plan
+    bool vtunA = false;
+};
+
+class Tunnel {
+  public:
+    Tunnel(const std::string &prefix, int net, Plan p)
+        : netns(prefix, net), plan(std::move(p)), port(20000 + ::getpid() % 20000) {}
+
+    // Starts a fresh process for a (with keyA when set, so a restart is the same node).
+    std::string upA(const std::string &keyA = {}) {
+        a = std::make_unique<Node>(netns.a, "a");
+        std::string key = keyA.empty() ? "" : fmt::format(R"(,"Key":"{}")", keyA);
+        std::string err = a->Set("settings", "",
+                                 fmt::format(R"({{"Tun":"{}","VTun":{},"Route":["{}"]{}}})",
+                                             tunName('a'), plan.vtunA, plan.routeA, key));
+        if (err.empty())
+            err = a->Set("linker", "add", link());
+        return err;
+    }
+    std::string upB() {
+        b = std::make_unique<Node>(netns.b, "b");
+        return b->Set("settings", "",
+                      fmt::format(R"({{"Tun":"{}","Route":["{}"]}})", tunName('b'), plan.routeB));
+    }
+    // Each node learns the other as its peer; b calls a, keeping the session alive.
+    std::string introduce() {
+        std::string err = a->Set("peer", "add",
+                                 fmt::format(R"({{"Name":"b","Pubkey":"{}","Allow":["{}"]}})",
+                                             b->Pubkey(), plan.allowB));
+        if (err.empty())
+            err = b->Set("peer", "add",
+                         fmt::format(R"({{"Name":"a","Pubkey":"{}","Allow":["{}"],)"
+                                     R"("WHIP":["ws://{}:{}/"],"Auto":10}})",
+                                     a->Pubkey(), plan.allowA, netns.addrA, port));
+        return err;
+    }
+    // The common opening: both processes configured and started.
+    std::string open() {
+        if (!netns.error.empty())
+            return netns.error;
+        if (auto err = upA(); !err.empty())
+            return "a: " + err;
+        if (auto err = upB(); !err.empty())
+            return "b: " + err;
+        if (auto err = introduce(); !err.empty())
+            return err;
+        if (auto err = a->Start(3); !err.empty())
+            return "start a: " + err;
+        if (auto err = b->Start(3); !err.empty())
+            return "start b: " + err;
+        return "";
+    }
+    std::string tunName(char side) const {
+        return fmt::format("oxe{}{}", side, ::getpid() % 100000);
+    }
+    std::string link() const { return fmt::format("http://{}:{}/", netns.addrA, port); }
+    std::string logs() const {
+        return "--- a ---\n" + (a ? a->Log() : "") + "--- b ---\n" + (b ? b->Log() : "");
+    }
+
+    NetPair netns;
+    Plan plan;
+    const int port;
+    std::unique_ptr<Node> a, b;
+};
+
+// The status entry of the peer with this name.
+boost::json::object peerStatus(Node &n, const std::string &peer) {
+    auto st = n.Status();
+    if (st.contains("Peer"))
+        for (auto &p : st["Peer"].as_array())
+            if (p.as_object().at("Name") == peer.c_str())
+                return p.as_object();
+    return {};
+}
+
+std::int64_t counter(const boost::json::object &p, const char *name) {
+    return p.contains(name) ? p.at(name).as_int64() : -1;
+}
+
+} // namespace
+
+TEST(Tunnel, SystemTunsCarryPingAndTCPBothWaysAndRecoverAfterARestart) {
+    Tunnel t("oxt1", 171, {});
+    ASSERT_EQ(t.open(), "");
+    ASSERT_TRUE(Ping(t.netns.b, "10.77.0.1", kPingLimit)) << t.logs();
+    EXPECT_TRUE(Ping(t.netns.a, "10.77.0.2", kPingLimit));
+
+    auto ab = TCPTransfer(t.netns.b, "10.77.0.2", t.netns.a, "10.77.0.2", 5001, kTransferBytes);
+    EXPECT_TRUE(ab.ok) << ab.error << " after " << ab.received;
+    EXPECT_EQ(ab.peerSeen, "10.77.0.1");
+    auto ba = TCPTransfer(t.netns.a, "10.77.0.1", t.netns.b, "10.77.0.1", 5002, kTransferBytes);
+    EXPECT_TRUE(ba.ok) << ba.error << " after " << ba.received;
+
+    // The endpoint shown is a's ICE address once the data channel carries the packets;
+    // each ping is a round trip during which it may switch.
+    std::string endpoint;
+    for (int i = 0; i < kPingLimit && endpoint.rfind(t.netns.addrA + ":", 0) != 0; ++i) {
+        Ping(t.netns.b, "10.77.0.1", 1);
+        auto p = peerStatus(*t.b, "a");
+        endpoint = p.contains("Endpoint") ? std::string(p["Endpoint"].as_string()) : "";
+    }
+    EXPECT_EQ(endpoint.rfind(t.netns.addrA + ":", 0), 0u) << endpoint;
+    auto before = peerStatus(*t.b, "a");
+    ASSERT_TRUE(before.contains("LastHandshakeTime"));
+    EXPECT_TRUE(before["LastHandshakeTime"].is_string()) << "a handshake time is shown";
+    EXPECT_GT(counter(before, "ReceiveBytes"), std::int64_t(kTransferBytes));
+    EXPECT_GT(counter(before, "TransmitBytes"), std::int64_t(kTransferBytes));
+    auto more = TCPTransfer(t.netns.a, "10.77.0.1", t.netns.b, "10.77.0.1", 5003, 1 << 20);
+    EXPECT_TRUE(more.ok) << more.error;
+    auto after = peerStatus(*t.b, "a");
+    EXPECT_GT(counter(after, "TransmitBytes"), counter(before, "TransmitBytes") + (1 << 20));
+    EXPECT_GT(counter(after, "ReceiveBytes"), counter(before, "ReceiveBytes"));
+
+    // A stop and a start of b's device: a new run dials a again.
+    t.b->Stop(2);
+    ASSERT_EQ(t.b->Start(2), "");
+    EXPECT_TRUE(Ping(t.netns.b, "10.77.0.1", kPingLimit)) << t.logs();
+}
+
+TEST(Tunnel, VirtualTunAnswersPingsFromItsUserSpaceStack) {
+    Plan p;
+    p.vtunA = true;
+    Tunnel t("oxt2", 172, p);
+    ASSERT_EQ(t.open(), "");
+    EXPECT_EQ(ShOut("ip -n " + t.netns.a + " -o link show | grep -c " + t.tunName('a')), "0\n")
+        << "a has no kernel TUN";
+    EXPECT_TRUE(Ping(t.netns.b, "10.77.0.1", kPingLimit)) << t.logs();
+}
+
+TEST(Tunnel, OverlappingPlansMeetUnderTheirNATAddresses) {
+    // Both nodes use 10.0.0.1/24 for themselves; each sees the other in its NAT prefix
+    // 100.64.0.0/10 (the default, with itself at 100.64.0.1).
+    Plan p;
+    p.routeA = p.routeB = "10.0.0.1/24";
+    p.allowB = "100.64.0.9/32";
+    p.allowA = "100.64.0.5/32";
+    Tunnel t("oxt3", 173, p);
+    ASSERT_EQ(t.open(), "");
+    ASSERT_TRUE(Ping(t.netns.b, "100.64.0.5", kPingLimit)) << t.logs();
+    EXPECT_TRUE(Ping(t.netns.a, "100.64.0.9", kPingLimit));
+    // TCP both ways: the kernels accept every segment only with valid checksums, and each
+    // server sees the other node under the address its own plan gave it.
+    auto toB = TCPTransfer(t.netns.b, "100.64.0.1", t.netns.a, "100.64.0.9", 5001, 1 << 20);
+    EXPECT_TRUE(toB.ok) << toB.error;
+    EXPECT_EQ(toB.peerSeen, "100.64.0.5");
+    auto toA = TCPTransfer(t.netns.a, "100.64.0.1", t.netns.b, "100.64.0.5", 5002, 1 << 20);
+    EXPECT_TRUE(toA.ok) << toA.error;
+    EXPECT_EQ(toA.peerSeen, "100.64.0.9");
+}
+
+TEST(Tunnel, AKilledNodeThatComesBackIsCalledAgain) {
+    Tunnel t("oxt4", 174, {});
+    ASSERT_EQ(t.open(), "");
+    ASSERT_TRUE(Ping(t.netns.b, "10.77.0.1", kPingLimit)) << t.logs();
+    std::string keyA(t.a->Status()["Key"].as_string());
+
+    // a dies without a word; b's session to it is dead. The same node comes back.
+    t.a->Kill();
+    ASSERT_EQ(t.upA(keyA), "");
+    ASSERT_EQ(t.a->Set("peer", "add",
+                       fmt::format(R"({{"Name":"b","Pubkey":"{}","Allow":["10.77.0.2/32"]}})",
+                                   t.b->Pubkey())),
+              "");
+    ASSERT_EQ(t.a->Start(3), "");
+    EXPECT_TRUE(Ping(t.netns.b, "10.77.0.1", kPingLimit)) << t.logs();
+    EXPECT_TRUE(Ping(t.netns.a, "10.77.0.2", kPingLimit));
+}
