@@ -17,7 +17,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr int kRounds = 3;    // starts timed
+constexpr int kRounds = 3;     // starts timed
 constexpr int kPingLimit = 30; // seconds before a start counts as failed
 
 int seconds() {
@@ -33,8 +33,8 @@ double iperf(const std::string &serverNs, const std::string &clientNs, const std
         if (Sh(fmt::format("ip netns exec {} ss -ltn 'sport = :5201' | grep -q 5201", serverNs)) ==
             0)
             break;
-    std::string js = ShOut(
-        fmt::format("ip netns exec {} iperf3 -c {} -t {} -J 2>/dev/null", clientNs, addr, seconds()));
+    std::string js = ShOut(fmt::format("ip netns exec {} iperf3 -c {} -t {} -J 2>/dev/null",
+                                       clientNs, addr, seconds()));
     boost::system::error_code ec;
     auto v = boost::json::parse(js, ec);
     if (ec || !v.is_object() || !v.as_object().contains("end"))
@@ -53,9 +53,9 @@ double oxaVPN(const NetPair &net) {
     if (err.empty())
         err = b.Set("settings", "", R"({"Tun":"oxbvb","Route":["10.78.0.2/24"]})");
     if (err.empty())
-        err = a.Set("peer", "add",
-                    fmt::format(R"({{"Name":"b","Pubkey":"{}","Allow":["10.78.0.2/32"]}})",
-                                b.Pubkey()));
+        err = a.Set(
+            "peer", "add",
+            fmt::format(R"({{"Name":"b","Pubkey":"{}","Allow":["10.78.0.2/32"]}})", b.Pubkey()));
     if (err.empty())
         err = b.Set("peer", "add",
                     fmt::format(R"({{"Name":"a","Pubkey":"{}","Allow":["10.78.0.1/32"],)"
@@ -67,8 +67,10 @@ double oxaVPN(const NetPair &net) {
     }
     for (int round = 0; round < kRounds; ++round) {
         auto t0 = Clock::now();
-        if (auto e = a.Start(3); !e.empty()) err = e;
-        if (auto e = b.Start(2); !e.empty()) err = e;
+        if (auto e = a.Start(3); !e.empty())
+            err = e;
+        if (auto e = b.Start(2); !e.empty())
+            err = e;
         // One echo every 20 ms until the first reply.
         bool ok = err.empty() &&
                   Sh(fmt::format("ip netns exec {} ping -n -q -c 1 -i 0.02 -w {} 10.78.0.1 "
@@ -105,7 +107,8 @@ double wireguardGo(const NetPair &net) {
     std::string ka = ShOut("wg genkey"), kb = ShOut("wg genkey");
     ka.pop_back();
     kb.pop_back();
-    std::string pa = ShOut("echo " + ka + " | wg pubkey"), pb = ShOut("echo " + kb + " | wg pubkey");
+    std::string pa = ShOut("echo " + ka + " | wg pubkey"),
+                pb = ShOut("echo " + kb + " | wg pubkey");
     pa.pop_back();
     pb.pop_back();
     const std::string cmds[] = {

@@ -10,7 +10,6 @@
 #include "crypto/x25519.h"
 #include "libvpn/check.h"
 #include "libvpn/settings.h"
-#include "wireguard/conn_udp.h"
 
 namespace oxa::libvpn {
 namespace {
@@ -34,7 +33,7 @@ config::Config initialConfig() {
 
 Facade::Facade()
     : manager(initialConfig()), live(std::make_shared<LiveConfig>(manager)),
-      bind(wireguard::NewUDPBind()), dev(live, bind, nullptr, vpn::NewLinker) {}
+      bind_(bind::Bind::New(live)), dev(live, bind_, bind_, vpn::NewLinker) {}
 
 Facade &Instance() {
     static Facade *f = new Facade(); // never destroyed: the process ends with _Exit

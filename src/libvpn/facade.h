@@ -35,10 +35,10 @@ class Facade {
 
     void setTry(std::string_view selector, std::string_view action, std::string_view body);
 
-    vpn::config::file::Config manager;     // the live configuration every part reads
-    std::shared_ptr<LiveConfig> live;      // manager as the device and the bind read it
-    std::shared_ptr<wireguard::Bind> bind; // every run's packet transport
-    vpn::Device dev;                       // made after manager and bind, which it uses
+    vpn::config::file::Config manager; // the live configuration every part reads
+    std::shared_ptr<LiveConfig> live;  // manager as the device and the bind read it
+    std::shared_ptr<bind::Bind> bind_; // every run's packet transport and signalling handler
+    vpn::Device dev;                   // made after manager and bind, which it uses
 
     std::mutex locker;             // serialises Start and Stop
     base::CancelFunc deviceCancel; // of the latest device start; guarded by locker

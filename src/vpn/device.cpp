@@ -2,6 +2,7 @@
 
 #include "base/log.h"
 #include "config/url.h"
+#include "vpn/expiry.h"
 #include "vpn/vtun/tun.h"
 
 #include <algorithm>
@@ -90,7 +91,9 @@ base::Error Device::Start(const base::Context &ctx) {
     auto t = openTUN(name);
     if (!t)
         return t.err();
-    auto dev = wireguard::NewDevice(*t, bind, log);
+    auto wrapper = std::make_shared<ExpiryBind>(bind, log);
+    auto dev = wireguard::NewDevice(*t, wrapper, log);
+    wrapper->Init(dev.get());
     if (auto err = dev->Up()) {
         dev->Close(); // releases the TUN it was given
         return err;

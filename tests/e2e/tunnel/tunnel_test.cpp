@@ -17,12 +17,15 @@ namespace {
 // one, but a caller whose session died waits for the engine's handshake retry (5 s).
 constexpr int kPingLimit = 30;
 constexpr std::size_t kTransferBytes = 4 << 20;
+// a's WireGuard listen port, which its ICE socket shares: the port b sees a at.
+constexpr int kPortA = 51820;
 
 struct Plan {
     std::string routeA = "10.77.0.1/24", routeB = "10.77.0.2/24";
     std::string allowB = "10.77.0.2/32"; // b in a's plan
     std::string allowA = "10.77.0.1/32"; // a in b's plan
     bool vtunA = false;
+    bool aKnowsB = false; // b serves a linker too, and a's entry for b has its address
 };
 
 class Tunnel {
@@ -34,29 +37,40 @@ class Tunnel {
     std::string upA(const std::string &keyA = {}) {
         a = std::make_unique<Node>(netns.a, "a");
         std::string key = keyA.empty() ? "" : fmt::format(R"(,"Key":"{}")", keyA);
-        std::string err = a->Set("settings", "",
-                                 fmt::format(R"({{"Tun":"{}","VTun":{},"Route":["{}"]{}}})",
-                                             tunName('a'), plan.vtunA, plan.routeA, key));
+        std::string err =
+            a->Set("settings", "",
+                   fmt::format(R"({{"Tun":"{}","VTun":{},"Port":{},"Route":["{}"]{}}})",
+                               tunName('a'), plan.vtunA, kPortA, plan.routeA, key));
         if (err.empty())
-            err = a->Set("linker", "add", link());
+            err = a->Set("linker", "add", link(netns.addrA));
         return err;
     }
-    std::string upB() {
+    std::string upB(const std::string &keyB = {}) {
         b = std::make_unique<Node>(netns.b, "b");
-        return b->Set("settings", "",
-                      fmt::format(R"({{"Tun":"{}","Route":["{}"]}})", tunName('b'), plan.routeB));
-    }
-    // Each node learns the other as its peer; b calls a, keeping the session alive.
-    std::string introduce() {
-        std::string err = a->Set("peer", "add",
-                                 fmt::format(R"({{"Name":"b","Pubkey":"{}","Allow":["{}"]}})",
-                                             b->Pubkey(), plan.allowB));
-        if (err.empty())
-            err = b->Set("peer", "add",
-                         fmt::format(R"({{"Name":"a","Pubkey":"{}","Allow":["{}"],)"
-                                     R"("WHIP":["ws://{}:{}/"],"Auto":10}})",
-                                     a->Pubkey(), plan.allowA, netns.addrA, port));
+        std::string key = keyB.empty() ? "" : fmt::format(R"(,"Key":"{}")", keyB);
+        std::string err = b->Set(
+            "settings", "",
+            fmt::format(R"({{"Tun":"{}","Route":["{}"]{}}})", tunName('b'), plan.routeB, key));
+        if (err.empty() && plan.aKnowsB)
+            err = b->Set("linker", "add", link(netns.addrB));
         return err;
+    }
+    // b learns a with a's signalling address; a persistent keepalive makes b call at once.
+    std::string introduceA(int keepalive) {
+        return b->Set("peer", "add",
+                      fmt::format(R"({{"Name":"a","Pubkey":"{}","Allow":["{}"],)"
+                                  R"("WHIP":["{}"],"Auto":{}}})",
+                                  a->Pubkey(), plan.allowA, whip(netns.addrA), keepalive));
+    }
+    std::string introduceB() {
+        std::string whipB = plan.aKnowsB ? fmt::format(R"(,"WHIP":["{}"])", whip(netns.addrB)) : "";
+        return a->Set("peer", "add",
+                      fmt::format(R"({{"Name":"b","Pubkey":"{}","Allow":["{}"]{}}})", b->Pubkey(),
+                                  plan.allowB, whipB));
+    }
+    std::string introduce() {
+        std::string err = introduceB();
+        return err.empty() ? introduceA(10) : err;
     }
     // The common opening: both processes configured and started.
     std::string open() {
@@ -77,7 +91,12 @@ class Tunnel {
     std::string tunName(char side) const {
         return fmt::format("oxe{}{}", side, ::getpid() % 100000);
     }
-    std::string link() const { return fmt::format("http://{}:{}/", netns.addrA, port); }
+    std::string link(const std::string &addr) const {
+        return fmt::format("http://{}:{}/", addr, port);
+    }
+    std::string whip(const std::string &addr) const {
+        return fmt::format("ws://{}:{}/", addr, port);
+    }
     std::string logs() const {
         return "--- a ---\n" + (a ? a->Log() : "") + "--- b ---\n" + (b ? b->Log() : "");
     }
@@ -117,14 +136,18 @@ TEST(Tunnel, SystemTunsCarryPingAndTCPBothWaysAndRecoverAfterARestart) {
     EXPECT_TRUE(ba.ok) << ba.error << " after " << ba.received;
 
     // The endpoint shown is a's ICE address once the data channel carries the packets;
-    // each ping is a round trip during which it may switch.
+    // each ping is a round trip during which it may switch. An address the stack learned
+    // only from a's connectivity checks, before a's candidate was signalled, is shown
+    // redacted; the port is a's listen port either way.
+    const std::string shown = fmt::format("{}:{}", t.netns.addrA, kPortA);
+    const std::string redacted = fmt::format("255.255.255.255:{}", kPortA);
     std::string endpoint;
-    for (int i = 0; i < kPingLimit && endpoint.rfind(t.netns.addrA + ":", 0) != 0; ++i) {
+    for (int i = 0; i < kPingLimit && endpoint != shown && endpoint != redacted; ++i) {
         Ping(t.netns.b, "10.77.0.1", 1);
         auto p = peerStatus(*t.b, "a");
         endpoint = p.contains("Endpoint") ? std::string(p["Endpoint"].as_string()) : "";
     }
-    EXPECT_EQ(endpoint.rfind(t.netns.addrA + ":", 0), 0u) << endpoint;
+    EXPECT_TRUE(endpoint == shown || endpoint == redacted) << endpoint;
     auto before = peerStatus(*t.b, "a");
     ASSERT_TRUE(before.contains("LastHandshakeTime"));
     EXPECT_TRUE(before["LastHandshakeTime"].is_string()) << "a handshake time is shown";
@@ -173,7 +196,7 @@ TEST(Tunnel, OverlappingPlansMeetUnderTheirNATAddresses) {
     EXPECT_EQ(toA.peerSeen, "100.64.0.9");
 }
 
-TEST(Tunnel, AKilledNodeThatComesBackIsCalledAgain) {
+TEST(Tunnel, ACallerDialsAgainWhenTheNodeItCalledComesBack) {
     Tunnel t("oxt4", 174, {});
     ASSERT_EQ(t.open(), "");
     ASSERT_TRUE(Ping(t.netns.b, "10.77.0.1", kPingLimit)) << t.logs();
@@ -182,11 +205,30 @@ TEST(Tunnel, AKilledNodeThatComesBackIsCalledAgain) {
     // a dies without a word; b's session to it is dead. The same node comes back.
     t.a->Kill();
     ASSERT_EQ(t.upA(keyA), "");
-    ASSERT_EQ(t.a->Set("peer", "add",
-                       fmt::format(R"({{"Name":"b","Pubkey":"{}","Allow":["10.77.0.2/32"]}})",
-                                   t.b->Pubkey())),
-              "");
+    ASSERT_EQ(t.introduceB(), "");
     ASSERT_EQ(t.a->Start(3), "");
     EXPECT_TRUE(Ping(t.netns.b, "10.77.0.1", kPingLimit)) << t.logs();
     EXPECT_TRUE(Ping(t.netns.a, "10.77.0.2", kPingLimit));
+}
+
+TEST(Tunnel, ADeadSessionACallerOpenedIsReplacedByCallingItBack) {
+    Plan p;
+    p.aKnowsB = true;
+    Tunnel t("oxt5", 175, p);
+    ASSERT_EQ(t.open(), "");
+    ASSERT_TRUE(Ping(t.netns.b, "10.77.0.1", kPingLimit)) << t.logs();
+    ASSERT_EQ(t.a->Set("log_level", "", "DEBUG"), "");
+    std::string keyB(t.b->Status()["Key"].as_string());
+
+    // b, which called a, dies and comes back without calling: it has no keepalive now. a's
+    // session from b is dead; a's retried handshake finds it so, and a calls b instead.
+    t.b->Kill();
+    ASSERT_EQ(t.upB(keyB), "");
+    ASSERT_EQ(t.introduceA(0), "");
+    ASSERT_EQ(t.b->Start(3), "");
+    EXPECT_TRUE(Ping(t.netns.a, "10.77.0.2", kPingLimit)) << t.logs();
+    EXPECT_NE(t.a->Log().find("主动清理失去连接的 Endpoint. peer=" + t.b->Pubkey()),
+              std::string::npos)
+        << t.logs();
+    EXPECT_TRUE(Ping(t.netns.b, "10.77.0.1", kPingLimit));
 }
