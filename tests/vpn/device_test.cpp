@@ -13,7 +13,9 @@
 #include <gtest/gtest.h>
 
 #include <net/if.h>
+#include <netinet/in.h>
 #include <sched.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -250,7 +252,8 @@ TEST(DeviceRun, FailedStartsLeaveNothingRunningNorHalfConfigured) {
         std::string name, tun, ipc;
         std::vector<std::string> routes;
         bool noIP;
-        std::string err; // a prefix of the expected error
+        std::string err;        // a prefix of the expected error
+        bool portTaken = false; // ipc's listen port is one that another socket holds
     } cases[] = {
         {"tun name of 16 bytes", "oxadev-16-bytes!", goodIpc, {}, false, "interface name too long"},
         {"refused configuration", tunName, "listen_port=x\n", {}, false, "IPC error -22"},
@@ -266,6 +269,7 @@ TEST(DeviceRun, FailedStartsLeaveNothingRunningNorHalfConfigured) {
          {"10.9.0.1/24"},
          true,
          "exec: \"ip\": executable file not found in $PATH"},
+        {"port in use", tunName, "", {}, false, "IPC error -98", true},
     };
     inNetns([&] {
         for (const auto &c : cases) {
@@ -274,11 +278,25 @@ TEST(DeviceRun, FailedStartsLeaveNothingRunningNorHalfConfigured) {
             f.cfg->tunName = c.tun;
             f.cfg->ipc = c.ipc;
             f.cfg->routes = c.routes;
+            int holder = -1;
+            if (c.portTaken) {
+                holder = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+                sockaddr_in6 sa{};
+                sa.sin6_family = AF_INET6;
+                socklen_t len = sizeof sa;
+                ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr *>(&sa), len), 0);
+                ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr *>(&sa), &len), 0);
+                f.cfg->ipc =
+                    fmt::format("private_key={}\nlisten_port={}\n",
+                                hexKey(crypto::GeneratePrivateKey().bytes()), ntohs(sa.sin6_port));
+            }
             std::string path = std::getenv("PATH");
             if (c.noIP)
                 ::setenv("PATH", emptyPath.c_str(), 1);
             base::Error err = f.dev.Start(base::Background());
             ::setenv("PATH", path.c_str(), 1);
+            if (holder >= 0)
+                ::close(holder);
             ASSERT_TRUE(err);
             EXPECT_EQ(err.Text().rfind(c.err, 0), 0u) << err.Text();
             EXPECT_FALSE(f.dev.Running());
