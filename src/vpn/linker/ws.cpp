@@ -79,6 +79,12 @@ class WS final : public Linker {
         int refusals = 0;
         for (;;) {
             auto link = client.Connect(ctx, dial);
+            // The slot is set before the outcome is reported, so that Status agrees with what
+            // Connect returned as soon as it returns.
+            if (!link && !ctx.Done())
+                st->SetErr(link.err());
+            else if (link)
+                st->ClearErr();
             if (!reported) {
                 reported = true;
                 first.TrySend(Outcome{link ? base::Error{} : link.err()});
@@ -86,11 +92,9 @@ class WS final : public Linker {
             if (!link) {
                 if (ctx.Done())
                     return;
-                st->SetErr(link.err());
                 if (relay::client::AsServerRejected(link.err()) && ++refusals > kMaxRefusals)
                     return;
             } else {
-                st->ClearErr();
                 {
                     auto closeOnEnd = ctx.OnCancel([s = link->Session] { s->Close(); });
                     link->Done.Wait();

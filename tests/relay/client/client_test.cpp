@@ -127,7 +127,7 @@ TEST(Client, ClosesOfTheRelayAreClassified) {
 // A relay that takes the connection and never answers: the handshake time limit ends the
 // attempt, and so does the context before it.
 TEST(Client, SilentRelayEndsByTimeLimitOrContext) {
-    StandInRelay relay([](int) { return Action{Action::silent}; });
+    StandInRelay relay([](int) { return Action{Action::silent, 0, ""}; });
     ASSERT_TRUE(relay.Start());
     auto h = std::make_shared<linkertest::Recorder>();
     relay::client::Client limited(h, std::chrono::milliseconds(100));

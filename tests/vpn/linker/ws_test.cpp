@@ -150,7 +150,7 @@ TEST(WSLinker, RelayDownThenUp) {
 // attempt and Connect returns no error; with a short handshake limit the attempt fails and
 // the loop goes on.
 TEST(WSLinker, SilentRelay) {
-    StandInRelay relay([](int) { return Action{Action::silent}; });
+    StandInRelay relay([](int) { return Action{Action::silent, 0, ""}; });
     ASSERT_TRUE(relay.Start());
     auto l = vpn::linker::NewWS(relay.URL(), "", std::make_shared<Recorder>(),
                                 {std::chrono::milliseconds(5), std::chrono::hours(1)});
