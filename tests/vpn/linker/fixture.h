@@ -5,6 +5,7 @@
 #include "base/error.h"
 #include "base/task.h"
 #include "vpn/linker/handler.h"
+#include "vpn/linker/linker.h"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -13,8 +14,16 @@
 #include <condition_variable>
 #include <dirent.h>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <vector>
+
+namespace oxa::vpn::linker {
+inline void PrintTo(const Status &s, std::ostream *os) {
+    *os << "{Link " << s.Link << ", Endpoint " << s.Endpoint << ", Running " << s.Running
+        << ", Error \"" << s.Error << "\"}";
+}
+} // namespace oxa::vpn::linker
 
 namespace oxa::linkertest {
 
