@@ -172,6 +172,8 @@ int Device::BatchSize() {
 std::shared_ptr<linker::Linker> NewLinker(std::string_view scheme, const std::string &link,
                                           const std::string &endpoint,
                                           std::shared_ptr<linker::Handler> h) {
+    if (scheme == "ws" || scheme == "wss")
+        return linker::NewWS(link, endpoint, std::move(h));
     if (scheme == "http")
         return linker::NewHTTP(link, endpoint, std::move(h));
     return nullptr;

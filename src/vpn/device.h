@@ -42,7 +42,8 @@ class Config : public RouteConfig {
     virtual std::string IpcConfig() const = 0;            // the engine's configuration text
 };
 
-// The linker of a link address by its scheme: "http" serves h on a local listener.
+// The linker of a link address by its scheme: "ws" and "wss" link to a relay, "http"
+// serves h on a local listener; none for any other scheme.
 std::shared_ptr<linker::Linker> NewLinker(std::string_view scheme, const std::string &link,
                                           const std::string &endpoint,
                                           std::shared_ptr<linker::Handler> h);
