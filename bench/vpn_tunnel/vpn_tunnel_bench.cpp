@@ -26,7 +26,8 @@ int seconds() {
 }
 
 // iperf3 from clientNs to addr (a server in serverNs); Gbit/s received, or -1.
-double iperf(const std::string &serverNs, const std::string &clientNs, const std::string &addr) {
+double iperf(const std::string &serverNs, const std::string &clientNs, const std::string &addr,
+             bool reverse = false) {
     Sh(fmt::format("ip netns exec {} iperf3 -s -1 -B {} >/dev/null 2>&1 &", serverNs, addr));
     // The server is up once it listens; each probe is a connection attempt, not a sleep.
     for (int i = 0; i < 100; ++i)
@@ -91,13 +92,17 @@ double oxaVPN(const NetPair &net) {
         }
     }
     double g = iperf(net.a, net.b, "10.78.0.1");
+    // The other way the packets arrive over b's own outbound session, whose hand-over to
+    // the engine waits instead of dropping.
+    double r = iperf(net.a, net.b, "10.78.0.1", true);
     auto st = b.Status();
     std::string endpoint;
     if (st.contains("Peer") && !st["Peer"].as_array().empty())
         endpoint = st["Peer"].as_array()[0].as_object()["Endpoint"].as_string().c_str();
-    std::cout << fmt::format("oxa-vpn      {:6.3f} Gbit/s (iperf3 TCP b -> a, {} s; b's endpoint "
-                             "for a: {})\n",
-                             g, seconds(), endpoint);
+    std::cout << fmt::format(
+        "oxa-vpn      {:6.3f} Gbit/s b -> a, {:6.3f} Gbit/s a -> b (iperf3 TCP, "
+        "{} s each; b's endpoint for a: {})\n",
+        g, r, seconds(), endpoint);
     return g;
 }
 
@@ -135,7 +140,10 @@ double wireguardGo(const NetPair &net) {
         return -1;
     }
     double g = iperf(net.a, net.b, "10.79.0.1");
-    std::cout << fmt::format("wireguard-go {:6.3f} Gbit/s (iperf3 TCP b -> a, plain UDP)\n", g);
+    double r = iperf(net.a, net.b, "10.79.0.1", true);
+    std::cout << fmt::format(
+        "wireguard-go {:6.3f} Gbit/s b -> a, {:6.3f} Gbit/s a -> b (iperf3 TCP, plain UDP)\n", g,
+        r);
     Sh("rm -f /var/run/wireguard/" + ia + ".sock /var/run/wireguard/" + ib + ".sock");
     return g;
 }
@@ -163,7 +171,8 @@ int main() {
     double theirs = wireguardGo(net);
     if (ours <= 0 || theirs <= 0)
         return 1;
-    std::cout << fmt::format("ratio oxa-vpn (WebRTC data channel) / wireguard-go (UDP): {:.2f}\n",
-                             ours / theirs);
+    std::cout << fmt::format(
+        "ratio oxa-vpn (WebRTC data channel) / wireguard-go (UDP), b -> a: {:.2f}\n",
+        ours / theirs);
     return 0;
 }
