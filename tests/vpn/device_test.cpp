@@ -436,3 +436,19 @@ TEST(DeviceRun, VirtualTunAnswersARemotePeerAcrossStopAndStart) {
         remote->Close();
     }
 }
+
+// A run whose engine closes by itself (here its TUN interface was deleted under it) ends
+// like a stopped one: the status no longer reports a running device that carries nothing.
+TEST(DeviceRun, AnEngineThatClosesItselfEndsItsRun) {
+    LogCapture logs;
+    const std::string tunName = fmt::format("oxadvs{}", ::getpid() % 100000);
+    inNetns([&] {
+        Fixture f;
+        f.cfg->tunName = tunName;
+        ASSERT_FALSE(f.dev.Start(base::Background()));
+        ASSERT_TRUE(f.dev.Running());
+        ASSERT_EQ(std::system(("ip link del " + tunName).c_str()), 0);
+        ASSERT_TRUE(logs.WaitFor(closedLine(tunName)));
+        EXPECT_FALSE(f.dev.Running());
+    });
+}
