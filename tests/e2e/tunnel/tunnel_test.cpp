@@ -26,6 +26,8 @@ struct Plan {
     std::string allowA = "10.77.0.1/32"; // a in b's plan
     bool vtunA = false;
     bool aKnowsB = false; // b serves a linker too, and a's entry for b has its address
+    // a links to an oxa-relay in b's namespace instead of listening; b calls a there.
+    bool viaRelay = false;
 };
 
 class Tunnel {
@@ -42,7 +44,9 @@ class Tunnel {
                    fmt::format(R"({{"Tun":"{}","VTun":{},"Port":{},"Route":["{}"]{}}})",
                                tunName('a'), plan.vtunA, kPortA, plan.routeA, key));
         if (err.empty())
-            err = a->Set("linker", "add", link(netns.addrA));
+            err = a->Set("linker", "add",
+                         plan.viaRelay ? fmt::format("ws://{}:{}/link/node-a", netns.addrB, port)
+                                       : link(netns.addrA));
         return err;
     }
     std::string upB(const std::string &keyB = {}) {
@@ -60,7 +64,11 @@ class Tunnel {
         return b->Set("peer", "add",
                       fmt::format(R"({{"Name":"a","Pubkey":"{}","Allow":["{}"],)"
                                   R"("WHIP":["{}"],"Auto":{}}})",
-                                  a->Pubkey(), plan.allowA, whip(netns.addrA), keepalive));
+                                  a->Pubkey(), plan.allowA,
+                                  plan.viaRelay
+                                      ? fmt::format("ws://{}:{}/node-a/", netns.addrB, port)
+                                      : whip(netns.addrA),
+                                  keepalive));
     }
     std::string introduceB() {
         std::string whipB = plan.aKnowsB ? fmt::format(R"(,"WHIP":["{}"])", whip(netns.addrB)) : "";
@@ -76,6 +84,8 @@ class Tunnel {
     std::string open() {
         if (!netns.error.empty())
             return netns.error;
+        if (plan.viaRelay && !startRelay())
+            return "oxa-relay did not start listening";
         if (auto err = upA(); !err.empty())
             return "a: " + err;
         if (auto err = upB(); !err.empty())
@@ -87,6 +97,20 @@ class Tunnel {
         if (auto err = b->Start(3); !err.empty())
             return "start b: " + err;
         return "";
+    }
+    // oxa-relay (built next to oxa-vpn) in b's namespace on b's veth address; it ends with
+    // the namespace.
+    bool startRelay() {
+        std::string vpn = oxa::frontend::DefaultBackendPath();
+        std::string relay = vpn.substr(0, vpn.rfind('/') + 1) + "oxa-relay";
+        Sh(fmt::format("ip netns exec {} {} --listen {}:{} >/dev/null 2>&1 &", netns.b, relay,
+                       netns.addrB, port));
+        // Each probe asks the kernel whether the socket listens yet.
+        for (int i = 0; i < 200; ++i)
+            if (Sh(fmt::format("ip netns exec {} ss -ltnH 'sport = :{}' | grep -q .", netns.b,
+                               port)) == 0)
+                return true;
+        return false;
     }
     std::string tunName(char side) const {
         return fmt::format("oxe{}{}", side, ::getpid() % 100000);
@@ -231,4 +255,20 @@ TEST(Tunnel, ADeadSessionACallerOpenedIsReplacedByCallingItBack) {
               std::string::npos)
         << t.logs();
     EXPECT_TRUE(Ping(t.netns.b, "10.77.0.1", kPingLimit));
+}
+
+TEST(Tunnel, NodesMeetThroughARelayWithoutAListener) {
+    Plan p;
+    p.viaRelay = true;
+    Tunnel t("oxt6", 176, p);
+    ASSERT_EQ(t.open(), "");
+    ASSERT_TRUE(Ping(t.netns.b, "10.77.0.1", kPingLimit)) << t.logs();
+    EXPECT_TRUE(Ping(t.netns.a, "10.77.0.2", kPingLimit));
+    auto st = t.a->Status();
+    ASSERT_TRUE(st.contains("Linker") && st["Linker"].as_array().size() == 1u);
+    EXPECT_EQ(st["Linker"].as_array()[0].at("Running"), true);
+    EXPECT_EQ(
+        ShOut(fmt::format("ip netns exec {} ss -ltnH | grep -c {}:", t.netns.a, t.netns.addrA)),
+        "0\n")
+        << "a listens nowhere";
 }
