@@ -91,9 +91,15 @@ base::Error Device::Start(const base::Context &ctx) {
     auto t = openTUN(name);
     if (!t)
         return t.err();
+    auto run = std::make_shared<Run>();
+    std::tie(run->ctx, run->cancel) = base::WithCancel(ctx);
     auto wrapper = std::make_shared<ExpiryBind>(bind, log);
     auto dev = wireguard::NewDevice(*t, wrapper, log);
     wrapper->Init(dev.get());
+    // An engine that closes by itself (its TUN went away, its bind failed for good) ends
+    // its run like a stop does; set before Up, so no such close goes unseen. On a failed
+    // start it merely ends the run's unused context.
+    dev->OnClosed([cancel = run->cancel] { cancel(); });
     if (auto err = dev->Up()) {
         dev->Close(); // releases the TUN it was given
         return err;
@@ -112,12 +118,8 @@ base::Error Device::Start(const base::Context &ctx) {
         return routeErr;
     }
 
-    auto run = std::make_shared<Run>();
     run->id = ++nextRun;
-    std::tie(run->ctx, run->cancel) = base::WithCancel(ctx);
     run->engine = dev;
-    // An engine that closes by itself (its TUN went away) ends its run like a stop does.
-    dev->OnClosed([cancel = run->cancel] { cancel(); });
     engine.store(dev);
     tun = *t;
     last = run;
