@@ -105,10 +105,14 @@ class Tunnel {
         std::string relay = vpn.substr(0, vpn.rfind('/') + 1) + "oxa-relay";
         Sh(fmt::format("ip netns exec {} {} --listen {}:{} >/dev/null 2>&1 &", netns.b, relay,
                        netns.addrB, port));
-        // Each probe asks the kernel whether the socket listens yet.
+        return listening(netns.b, port, true);
+    }
+    // Whether a TCP socket in ns listens on port reaches `want` within 200 probes, each
+    // asking the kernel.
+    bool listening(const std::string &ns, int p, bool want) const {
         for (int i = 0; i < 200; ++i)
-            if (Sh(fmt::format("ip netns exec {} ss -ltnH 'sport = :{}' | grep -q .", netns.b,
-                               port)) == 0)
+            if ((Sh(fmt::format("ip netns exec {} ss -ltnH 'sport = :{}' | grep -q .", ns, p)) ==
+                 0) == want)
                 return true;
         return false;
     }
@@ -187,6 +191,16 @@ TEST(Tunnel, SystemTunsCarryPingAndTCPBothWaysAndRecoverAfterARestart) {
     t.b->Stop(2);
     ASSERT_EQ(t.b->Start(2), "");
     EXPECT_TRUE(Ping(t.netns.b, "10.77.0.1", kPingLimit)) << t.logs();
+
+    // Stopping a's linkers takes its listener down (in their own task) and leaves the
+    // device running; starting them brings the listener back.
+    t.a->Stop(1);
+    EXPECT_TRUE(t.listening(t.netns.a, t.port, false));
+    auto st = t.a->Status();
+    EXPECT_EQ(st["Running"], true);
+    EXPECT_EQ(st["Linker"].as_array().at(0).at("Running"), false);
+    ASSERT_EQ(t.a->Start(1), "");
+    EXPECT_TRUE(t.listening(t.netns.a, t.port, true));
 }
 
 TEST(Tunnel, VirtualTunAnswersPingsFromItsUserSpaceStack) {
