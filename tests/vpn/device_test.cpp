@@ -452,3 +452,33 @@ TEST(DeviceRun, AnEngineThatClosesItselfEndsItsRun) {
         EXPECT_FALSE(f.dev.Running());
     });
 }
+
+// Runs leave nothing behind: after many starts and stops the process has the threads and
+// descriptors it had after the first.
+TEST(DeviceRun, StoppedRunsReturnTheirThreadsAndDescriptors) {
+    LogCapture logs;
+    auto count = [](const char *dir) {
+        return std::distance(std::filesystem::directory_iterator(dir),
+                             std::filesystem::directory_iterator{});
+    };
+    Fixture f(std::make_shared<FakeBind>());
+    f.cfg->vtun = true;
+    f.cfg->tunName = "oxadev-many";
+    f.cfg->routes = {"10.8.0.1/24"};
+    long threads = 0, fds = 0;
+    for (int run = 1; run <= 12; ++run) {
+        auto [ctx, stop] = base::WithCancel(base::Background());
+        ASSERT_FALSE(f.dev.Start(ctx));
+        stop();
+        ASSERT_TRUE(logs.WaitFor(closedLine("oxadev-many"), run));
+        if (run == 2) { // the first run starts what lives for the process (the stack's core)
+            threads = count("/proc/self/task");
+            fds = count("/proc/self/fd");
+        }
+    }
+    // The last watcher may still be between its close and its end: checked now, and once
+    // more at the end of a bounded wait if need be.
+    Signal none;
+    EXPECT_TRUE(none.WaitFor([&] { return count("/proc/self/task") <= threads; }));
+    EXPECT_LE(count("/proc/self/fd"), fds);
+}
