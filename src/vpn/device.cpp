@@ -18,6 +18,7 @@ struct Device::Run {
     base::Context ctx;
     base::CancelFunc cancel;
     std::shared_ptr<wireguard::Device> engine;
+    wireguard::Logger log;
 
     std::mutex closedMu; // guards closed
     std::condition_variable closedCv;
@@ -120,6 +121,7 @@ base::Error Device::Start(const base::Context &ctx) {
 
     run->id = ++nextRun;
     run->engine = dev;
+    run->log = log;
     engine.store(dev);
     tun = *t;
     last = run;
@@ -139,6 +141,8 @@ void Device::watch(std::shared_ptr<Run> run) {
     }
     run->engine->Close(); // closes the TUN and the bind
     run->markClosed();
+    // Everything of the run is released by now: its TUN name and port are free again.
+    run->log.Verbosef("Device run ended");
 }
 
 std::shared_ptr<wireguard::Device> Device::current() const {

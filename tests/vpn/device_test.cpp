@@ -133,8 +133,10 @@ class LogCapture {
     Signal signal;
 };
 
-std::string closedLine(const std::string &tun) {
-    return " DEBUG Device closed device=" + tun;
+// Logged once a run's watcher is done with it: running cleared (or left to a newer run)
+// and the engine closed.
+std::string endedLine(const std::string &tun) {
+    return " DEBUG Device run ended device=" + tun;
 }
 
 // Runs fn on a thread of its own in a new network namespace with loopback up.
@@ -335,7 +337,7 @@ TEST(DeviceRun, FailedStartKeepsThePreviousEngineAndStopsEndRuns) {
         ASSERT_FALSE(f.dev.Start(ctx2));
         EXPECT_TRUE(f.dev.Running());
         stop2();
-        EXPECT_TRUE(logs.WaitFor(closedLine(tunName), 2));
+        EXPECT_TRUE(logs.WaitFor(endedLine(tunName), 2));
         EXPECT_FALSE(interfaceExists(tunName));
         EXPECT_FALSE(f.dev.Running());
     });
@@ -358,7 +360,7 @@ TEST(DeviceRun, DescriptorNamesTheSystemTunAndIsIgnoredByTheVirtualOne) {
             EXPECT_EQ(interfaceExists(byFd), !vtun);
             EXPECT_FALSE(interfaceExists("oxadev-named"));
             stop();
-            EXPECT_TRUE(logs.WaitFor(closedLine("oxadev-named"), vtun ? 2 : 1));
+            EXPECT_TRUE(logs.WaitFor(endedLine("oxadev-named"), vtun ? 2 : 1));
         }
     });
 }
@@ -376,11 +378,11 @@ TEST(DeviceRun, LateWatcherLeavesTheNewerRunRunning) {
         auto [ctxB, stopB] = base::WithCancel(base::Background());
         ASSERT_FALSE(f.dev.Start(ctxB)); // Start itself never stops a run
         stopA();
-        ASSERT_TRUE(logs.WaitFor(closedLine(a)));
+        ASSERT_TRUE(logs.WaitFor(endedLine(a)));
         EXPECT_TRUE(f.dev.Running());
         EXPECT_TRUE(interfaceExists(b));
         stopB();
-        ASSERT_TRUE(logs.WaitFor(closedLine(b)));
+        ASSERT_TRUE(logs.WaitFor(endedLine(b)));
         EXPECT_FALSE(f.dev.Running());
     });
 }
@@ -432,7 +434,7 @@ TEST(DeviceRun, VirtualTunAnswersARemotePeerAcrossStopAndStart) {
             return false;
         })) << "echo answered by the stack";
         stop();
-        ASSERT_TRUE(logs.WaitFor(closedLine("oxa-vpn"), run + 1));
+        ASSERT_TRUE(logs.WaitFor(endedLine("oxa-vpn"), run + 1));
         remote->Close();
     }
 }
@@ -448,7 +450,7 @@ TEST(DeviceRun, AnEngineThatClosesItselfEndsItsRun) {
         ASSERT_FALSE(f.dev.Start(base::Background()));
         ASSERT_TRUE(f.dev.Running());
         ASSERT_EQ(std::system(("ip link del " + tunName).c_str()), 0);
-        ASSERT_TRUE(logs.WaitFor(closedLine(tunName)));
+        ASSERT_TRUE(logs.WaitFor(endedLine(tunName)));
         EXPECT_FALSE(f.dev.Running());
     });
 }
@@ -470,7 +472,7 @@ TEST(DeviceRun, StoppedRunsReturnTheirThreadsAndDescriptors) {
         auto [ctx, stop] = base::WithCancel(base::Background());
         ASSERT_FALSE(f.dev.Start(ctx));
         stop();
-        ASSERT_TRUE(logs.WaitFor(closedLine("oxadev-many"), run));
+        ASSERT_TRUE(logs.WaitFor(endedLine("oxadev-many"), run));
         if (run == 2) { // the first run starts what lives for the process (the stack's core)
             threads = count("/proc/self/task");
             fds = count("/proc/self/fd");
