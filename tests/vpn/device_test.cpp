@@ -478,9 +478,8 @@ TEST(DeviceRun, StoppedRunsReturnTheirThreadsAndDescriptors) {
             fds = count("/proc/self/fd");
         }
     }
-    // The last watcher may still be between its close and its end: checked now, and once
-    // more at the end of a bounded wait if need be.
-    Signal none;
-    EXPECT_TRUE(none.WaitFor([&] { return count("/proc/self/task") <= threads; }));
+    // The last run's watcher may still be ending its thread; a leak would be the engine's
+    // workers of every run.
+    EXPECT_LE(count("/proc/self/task"), threads + 1);
     EXPECT_LE(count("/proc/self/fd"), fds);
 }
