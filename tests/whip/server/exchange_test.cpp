@@ -249,6 +249,25 @@ TEST_F(Exchange, BadEnvelopeEndsTheWebSocket) {
     }
 }
 
+// A first message beyond the read limit ends the request with 1009, and the client reads
+// that status even while the rest of its message is still arriving at the server.
+TEST_F(Exchange, OversizedFirstMessageIsRefusedWith1009) {
+    websocket::DialOptions o;
+    o.subprotocols = {"oxa-vpn", "peer"};
+    for (std::size_t size : {websocket::kReadLimit + 1, std::size_t(1) << 20}) {
+        auto ws = websocket::Dial(base::Background(), url(), o);
+        ASSERT_TRUE(ws.ok());
+        // The server reads the rest of the message while it closes: the write completes.
+        base::Error wrote =
+            (*ws)->Write(base::Background(), websocket::MessageType::Binary, std::string(size, 1));
+        EXPECT_FALSE(wrote) << size << ": " << wrote.Text();
+        auto end = (*ws)->Read(base::Background());
+        auto st = websocket::CloseStatusOf(end.err());
+        ASSERT_TRUE(st) << size << ": " << end.err().Text();
+        EXPECT_EQ(st->code, websocket::kStatusMessageTooBig) << size;
+    }
+}
+
 TEST_F(Exchange, ThreadsAndDescriptorsReturnAfterManyExchanges) {
     fullExchange(); // warms up the pools that live for the process
     ASSERT_TRUE(eventually([] { return base::RunningTasks() == 0; }));
