@@ -105,7 +105,7 @@ TEST(Client, ClosesOfTheRelayAreClassified) {
         {1008, "policy", false},
     };
     for (const auto &c : cases) {
-        StandInRelay relay([&](int) { return Action{Action::refuse, c.code, c.reason}; });
+        StandInRelay relay([&](int) { return Action{Action::refuse, c.code, c.reason, ""}; });
         ASSERT_TRUE(relay.Start());
         relay::client::Client cl(std::make_shared<linkertest::Recorder>());
         auto link = cl.Connect(base::Background(), relay.URL());
@@ -124,10 +124,29 @@ TEST(Client, ClosesOfTheRelayAreClassified) {
     }
 }
 
+// The relay's subprotocol is checked without regard to case: an answer naming "LINK" is a
+// link (the relay's close that follows is its refusal); one naming something never offered
+// fails the handshake.
+TEST(Client, SubprotocolOfTheAnswerIsComparedWithoutCase) {
+    struct Case {
+        std::string protocol;
+        bool linked;
+    } cases[] = {{"LINK", true}, {"link", true}, {"Link", true}, {"peer", false}};
+    for (const auto &c : cases) {
+        StandInRelay relay([&](int) { return Action{Action::answer, 4403, "no", c.protocol}; });
+        ASSERT_TRUE(relay.Start());
+        relay::client::Client cl(std::make_shared<linkertest::Recorder>());
+        auto link = cl.Connect(base::Background(), relay.URL());
+        ASSERT_FALSE(link.ok());
+        auto r = AsServerRejected(link.err());
+        EXPECT_EQ(bool(r), c.linked) << c.protocol << ": " << link.err().Text();
+    }
+}
+
 // A relay that takes the connection and never answers: the handshake time limit ends the
 // attempt, and so does the context before it.
 TEST(Client, SilentRelayEndsByTimeLimitOrContext) {
-    StandInRelay relay([](int) { return Action{Action::silent, 0, ""}; });
+    StandInRelay relay([](int) { return Action{Action::silent, 0, "", ""}; });
     ASSERT_TRUE(relay.Start());
     auto h = std::make_shared<linkertest::Recorder>();
     relay::client::Client limited(h, std::chrono::milliseconds(100));

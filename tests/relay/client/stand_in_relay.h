@@ -13,7 +13,9 @@
 #include "websocket/net_conn.h"
 #include "yamux/yamux.h"
 
+#include <boost/asio/write.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/websocket/detail/hybi13.hpp>
 
 #include <atomic>
 #include <functional>
@@ -23,9 +25,12 @@
 namespace oxa::relaytest {
 
 struct Action {
-    enum Kind { accept, refuse, silent } kind = accept;
-    int code = 0;       // for refuse
-    std::string reason; // for refuse
+    // answer: a handshake answer written by hand, naming `protocol` as the subprotocol,
+    // then a close with `code` and `reason`.
+    enum Kind { accept, refuse, silent, answer } kind = accept;
+    int code = 0;         // for refuse and answer
+    std::string reason;   // for refuse and answer
+    std::string protocol; // for answer
 };
 
 // What one attempt sent.
@@ -95,6 +100,10 @@ class StandInRelay {
             ctx.Wait(); // holds the connection, never answering
             return;
         }
+        if (a.kind == Action::answer) {
+            answerByHand(*s, req, a);
+            return;
+        }
         auto ws = websocket::Accept(req, std::move(*s), websocket::AcceptOptions{{"link"}, {}});
         if (!ws)
             return;
@@ -108,6 +117,28 @@ class StandInRelay {
         links.TrySend(std::make_shared<LinkEnd>(LinkEnd{session, drop}));
         (void)session->Accept(); // the node never opens streams: this ends with the session
         linkEnded.TrySend(n);
+    }
+
+    static void answerByHand(httpx::TcpListener::Socket &s, const httpx::detail::BeastRequest &req,
+                             const Action &a) {
+        namespace wsd = boost::beast::websocket::detail;
+        wsd::sec_ws_accept_type key;
+        wsd::make_sec_ws_accept(key, req[boost::beast::http::field::sec_websocket_key]);
+        std::string out = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+                          "Connection: Upgrade\r\nSec-WebSocket-Accept: " +
+                          std::string(key.data(), key.size()) +
+                          "\r\nSec-WebSocket-Protocol: " + a.protocol + "\r\n\r\n";
+        // An unmasked close frame (RFC 6455 §5.5.1) with the status and reason.
+        out += {'\x88', static_cast<char>(2 + a.reason.size()), static_cast<char>(a.code >> 8),
+                static_cast<char>(a.code & 0xff)};
+        out += a.reason;
+        boost::system::error_code ec;
+        boost::asio::write(s, boost::asio::buffer(out), ec);
+        // The client answers the close frame with its own; then the server ends the TCP
+        // connection (RFC 6455 §7.1.1).
+        char reply[64];
+        s.read_some(boost::asio::buffer(reply), ec);
+        s.close(ec);
     }
 
     const std::function<Action(int)> script_;

@@ -19,7 +19,7 @@ namespace {
 constexpr vpn::linker::WSPacing kFast{std::chrono::milliseconds(5), std::chrono::seconds(5)};
 
 Action refuse(int code, std::string reason = "go away") {
-    return Action{Action::refuse, code, std::move(reason)};
+    return Action{Action::refuse, code, std::move(reason), ""};
 }
 
 // Waits for n attempts at the relay.
@@ -150,7 +150,7 @@ TEST(WSLinker, RelayDownThenUp) {
 // attempt and Connect returns no error; with a short handshake limit the attempt fails and
 // the loop goes on.
 TEST(WSLinker, SilentRelay) {
-    StandInRelay relay([](int) { return Action{Action::silent, 0, ""}; });
+    StandInRelay relay([](int) { return Action{Action::silent, 0, "", ""}; });
     ASSERT_TRUE(relay.Start());
     auto l = vpn::linker::NewWS(relay.URL(), "", std::make_shared<Recorder>(),
                                 {std::chrono::milliseconds(5), std::chrono::hours(1)});
