@@ -5,6 +5,7 @@
 #include "relay/server/relay.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -114,6 +115,10 @@ int main(int argc, char **argv) {
             return 1;
         }
         opts.credentials = std::move(c).value();
+        struct stat st {};
+        if (::stat(credentialsFile.c_str(), &st) == 0 && (st.st_mode & 077) != 0)
+            oxa::base::Log().Warn("credentials file is readable by other users",
+                                  {{"file", credentialsFile}});
     }
 
     // Every thread inherits this mask; the main thread takes the signals with sigwait.
