@@ -5,6 +5,7 @@
 #include "relay/server/relay.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -26,7 +27,9 @@ void usage(FILE *to) {
         "                                address, subprotocol \"link\")\n"
         "  http[s]://HOST:PORT/NODE/...  where callers reach NODE (ws[s]:// for signalling):\n"
         "                                each request goes to the node unchanged\n"
-        "NODE: 1 to 63 of A-Z a-z 0-9 - _ . (not \"link\").\n"
+        "NODE: 1 to 63 of A-Z a-z 0-9 - _ . (not \"link\"). A node's WebSocket linker\n"
+        "address names both, the public one as its fragment:\n"
+        "  wss://[user:password@]HOST:PORT/link/NODE#wss://HOST:PORT/NODE\n"
         "\n"
         "Options:\n"
         "  --listen HOST:PORT   address to listen on (default 127.0.0.1:8080; [::1]:PORT for "
@@ -112,6 +115,10 @@ int main(int argc, char **argv) {
             return 1;
         }
         opts.credentials = std::move(c).value();
+        struct stat st {};
+        if (::stat(credentialsFile.c_str(), &st) == 0 && (st.st_mode & 077) != 0)
+            oxa::base::Log().Warn("credentials file is readable by other users",
+                                  {{"file", credentialsFile}});
     }
 
     // Every thread inherits this mask; the main thread takes the signals with sigwait.

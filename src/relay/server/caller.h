@@ -7,6 +7,7 @@
 // `ended_` first, since ending closes both sides while operations are still in flight.
 #include "asio/io.h"
 #include "base/log.h"
+#include "relay/server/limits.h"
 #include "relay/server/link.h"
 #include "relay/server/route.h"
 #include "relay/server/state.h"
@@ -15,6 +16,7 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
@@ -33,23 +35,6 @@
 #include <type_traits>
 
 namespace oxa::relay::server {
-
-// Request line and headers, and a node's status line and headers: a signalling upgrade
-// needs well under 4 KiB.
-inline constexpr std::size_t kMaxHeader = 32u << 10;
-// Bodies are read whole before they are forwarded; signalling requests have none, so
-// this only bounds what a stray caller can make the relay hold.
-inline constexpr std::size_t kMaxBody = 1u << 20;
-// From waiting for a request (on a new or a kept-alive connection) to having it whole.
-inline constexpr std::chrono::seconds kRequestTimeout{10};
-// The TLS handshake of a new connection.
-inline constexpr std::chrono::seconds kHandshakeTimeout{10};
-// From opening the node's stream to having written its whole answer to the caller.
-inline constexpr std::chrono::seconds kResponseTimeout{30};
-// How long an ended TLS connection may take to exchange close_notify.
-inline constexpr std::chrono::seconds kTlsShutdownTimeout{2};
-// Each direction of a joined pipe reads into a buffer this large.
-inline constexpr std::size_t kPipeBuffer = 16u << 10;
 
 template <class S>
 class Caller final : public CallerBase, public std::enable_shared_from_this<Caller<S>> {
@@ -131,7 +116,7 @@ class Caller final : public CallerBase, public std::enable_shared_from_this<Call
         req_.emplace();
         req_->header_limit(kMaxHeader);
         req_->body_limit(kMaxBody);
-        arm(kRequestTimeout);
+        arm(st_->requestTimeout);
         boost::beast::http::async_read(
             s_, buf_, *req_,
             onCaller([self = this->shared_from_this()](boost::system::error_code ec, std::size_t) {
@@ -145,8 +130,11 @@ class Caller final : public CallerBase, public std::enable_shared_from_this<Call
             return reply(431, "oxa-relay: request header too large", false);
         if (ec == http::error::body_limit)
             return reply(413, "oxa-relay: request body too large", false);
-        if (ec == http::error::end_of_stream || ec == boost::asio::error::eof ||
-            ec == boost::asio::error::operation_aborted || !req_->is_header_done())
+        // The caller left, before or within a request: nobody to answer.
+        if (ec == http::error::end_of_stream || ec == http::error::partial_message ||
+            ec == boost::asio::error::eof || ec == boost::asio::error::connection_reset ||
+            ec == boost::asio::ssl::error::stream_truncated ||
+            ec == boost::asio::error::operation_aborted)
             return end();
         if (ec)
             return reply(400, "oxa-relay: bad request", false);

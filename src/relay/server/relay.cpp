@@ -98,6 +98,7 @@ struct Acceptor : std::enable_shared_from_this<Acceptor> {
 base::Result<std::unique_ptr<Relay>> Relay::Start(Options opts) {
     auto st = std::make_shared<State>();
     st->credentials = std::move(opts.credentials);
+    st->requestTimeout = opts.requestTimeout;
     if (!opts.certFile.empty() || !opts.keyFile.empty()) {
         if (opts.certFile.empty() || opts.keyFile.empty())
             return base::Error::New("TLS needs both a certificate and a key file");

@@ -16,7 +16,9 @@
 // of a node with kMaxStreamsPerLink callers already 503.
 #include "base/error.h"
 #include "relay/server/credentials.h"
+#include "relay/server/limits.h"
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -31,6 +33,8 @@ struct Options {
     std::string certFile, keyFile;
     // Set: every link must present an entry's user and password.
     std::optional<Credentials> credentials;
+    // From waiting for a caller's request (new or kept-alive connection) to having it whole.
+    std::chrono::milliseconds requestTimeout = kRequestTimeout;
 };
 
 struct State;

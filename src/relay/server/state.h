@@ -9,6 +9,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <list>
@@ -35,6 +36,7 @@ class CallerBase {
 struct State {
     std::optional<Credentials> credentials;
     std::unique_ptr<boost::asio::ssl::context> tls; // null: plain TCP
+    std::chrono::milliseconds requestTimeout{};
     Links links;
     base::TaskGroup linkTasks{kMaxPendingLinks};
     // Ends every link's byte stream at shutdown.
