@@ -148,6 +148,8 @@ TEST(Program, ForwardsForALinkedNodeAndStopsOnSigterm) {
     testing::Node alice(testing::NodeOptions{
         "ws://127.0.0.1:" + port + "/link/alice", {"nodeuser", "Sup3rSecret"}, nullptr});
     ASSERT_TRUE(alice.linked);
+    // The node's side of the handshake completes before the relay files the link.
+    ASSERT_EQ(relay.Await(std::regex("(link up node=alice)")), "link up node=alice");
     {
         tcp::socket s(asio::Io());
         s.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"),
