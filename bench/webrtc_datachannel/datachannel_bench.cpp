@@ -23,6 +23,8 @@ constexpr int kRuns = 3;
 
 struct Rate {
     double msgs = 0, mbps = 0;
+    double cpuUs = 0; // both processes' CPU time per message that arrived, microseconds
+    std::uint64_t received = 0;
 };
 
 // The sender blasts; the receiver counts until the line has been quiet for 200 ms.
@@ -39,6 +41,7 @@ Rate rawUdp() {
     pid_t pid = fork();
     if (pid == 0) {
         close(fds[0]);
+        auto cpu = oxa::webrtc::test::CpuSeconds();
         std::vector<std::uint8_t> buf(65536);
         std::uint64_t got = 0;
         Clock::time_point first{}, last{};
@@ -51,26 +54,33 @@ Rate rawUdp() {
                 first = last;
         }
         double secs = std::chrono::duration<double>(last - first).count();
-        Rate r{got / secs, got * kSize / secs / 1e6};
+        Rate r{got / secs, got * kSize / secs / 1e6, (oxa::webrtc::test::CpuSeconds() - cpu) * 1e6,
+               got};
         (void)!write(fds[1], &r, sizeof r);
         _exit(0);
     }
     close(fds[1]);
+    auto cpu = oxa::webrtc::test::CpuSeconds();
     std::vector<std::uint8_t> m(kSize, 1);
     for (std::uint32_t i = 0; i < kMessages * 4; ++i)
         (void)!send(a.native_handle(), m.data(), m.size(), 0);
+    auto sent = oxa::webrtc::test::CpuSeconds() - cpu;
     Rate r;
     (void)!read(fds[0], &r, sizeof r);
+    // The child sent its own CPU time in microseconds: a datagram's cost is a send (the
+    // blast overruns the receiver, so per datagram sent) plus a receive.
+    r.cpuUs = r.received ? r.cpuUs / double(r.received) + sent * 1e6 / (kMessages * 4.0) : 0;
     close(fds[0]);
     waitpid(pid, nullptr, 0);
     return r;
 }
 
 int main() {
-    std::vector<double> rawRates, dcRates, opens;
+    std::vector<double> rawRates, dcRates, opens, rawCpu, dcCpu;
     for (int i = 0; i < kRuns; ++i) {
         auto raw = rawUdp();
         rawRates.push_back(raw.msgs);
+        rawCpu.push_back(raw.cpuUs);
         auto res = oxa::webrtc::test::RunPair(kSize, kMessages, 0);
         if (!res || !res->second.finished || res->second.receiveSeconds <= 0) {
             std::fprintf(stderr, "data channel run failed\n");
@@ -78,10 +88,12 @@ int main() {
         }
         dcRates.push_back(double(res->second.received) / res->second.receiveSeconds);
         opens.push_back(res->first.openMs);
-        std::printf("run %d: raw UDP %.0f msg/s, data channel %.0f msg/s (%lu of %u arrived), "
-                    "open %.1f ms\n",
-                    i + 1, raw.msgs, dcRates.back(), (unsigned long)res->second.received, kMessages,
-                    opens.back());
+        dcCpu.push_back((res->first.cpuSeconds + res->second.cpuSeconds) * 1e6 /
+                        double(res->second.received));
+        std::printf("run %d: raw UDP %.0f msg/s %.1f us CPU/msg, data channel %.0f msg/s %.1f us "
+                    "CPU/msg (%lu of %u arrived), open %.1f ms\n",
+                    i + 1, raw.msgs, raw.cpuUs, dcRates.back(), dcCpu.back(),
+                    (unsigned long)res->second.received, kMessages, opens.back());
     }
     auto median = [](std::vector<double> v) {
         std::sort(v.begin(), v.end());
@@ -93,6 +105,11 @@ int main() {
     std::printf("data channel, %zu-byte messages: %.0f msg/s, %.1f MB/s\n", kSize, dc,
                 dc * kSize / 1e6);
     std::printf("ratio data channel / raw UDP: %.2f (goal >= 0.5)\n", dc / raw);
+    // Wall-clock rates move with whatever else the machine runs; CPU time per message
+    // (both ends, user and system) is the steadier figure of the stack's own cost.
+    double rc = median(rawCpu), dcc = median(dcCpu);
+    std::printf("CPU per message: raw UDP %.1f us, data channel %.1f us, ratio %.2f\n", rc, dcc,
+                rc / dcc);
     std::printf("DTLS start to open channel on loopback: %.1f ms (goal < 50 ms)\n", median(opens));
     return 0;
 }

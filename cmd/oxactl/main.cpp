@@ -19,7 +19,8 @@ constexpr const char *kUsage = R"(usage: oxactl [--backend PATH] [--file FILE] [
 Starts an oxa-vpn back end and sends it requests over its control channel, printing each
 request, the status and the body of each answer.
 
-Requests, on the command line or one per line in FILE ('-' for standard input):
+Requests, on the command line or one per line in FILE. With FILE '-' each line of standard
+input is sent as it arrives, and the back end runs until standard input ends:
   get SELECTOR                 GET /get?selector=SELECTOR
   set SELECTOR ACTION BODY     PUT /set?selector=SELECTOR&action=ACTION with BODY
                                (ACTION '-' is empty)
@@ -47,16 +48,20 @@ std::string query(std::initializer_list<std::pair<std::string, std::string>> par
                   const std::string &path) {
     boost::urls::url u;
     u.set_path(path);
-    for (auto &[k, v] : params) u.params().append({k, v});
+    for (auto &[k, v] : params)
+        u.params().append({k, v});
     return std::string(u.buffer());
 }
 
-bool isTarget(const std::string &s) { return oxa::base::ParseInt<std::int64_t>(s).ok(); }
+bool isTarget(const std::string &s) {
+    return oxa::base::ParseInt<std::int64_t>(s).ok();
+}
 
 std::string readBody(const std::string &word) {
     if (word.size() > 1 && word[0] == '@') {
         std::ifstream f(word.substr(1));
-        if (!f) throw std::runtime_error("cannot read " + word.substr(1));
+        if (!f)
+            throw std::runtime_error("cannot read " + word.substr(1));
         std::stringstream ss;
         ss << f.rdbuf();
         return ss.str();
@@ -94,7 +99,8 @@ std::vector<Request> parseArgs(const std::vector<std::string> &w) {
             i += 3;
         } else if (verb == "start" || verb == "stop") {
             std::string t;
-            if (i < w.size() && isTarget(w[i])) t = w[i++];
+            if (i < w.size() && isTarget(w[i]))
+                t = w[i++];
             out.push_back(makeStartStop(verb, t));
         } else {
             throw std::runtime_error("unknown request '" + verb + "' (see --help)");
@@ -103,25 +109,31 @@ std::vector<Request> parseArgs(const std::vector<std::string> &w) {
     return out;
 }
 
-// Requests one per line; a set's body is the rest of its line.
+// The requests of one line; a set's body is the rest of its line.
+std::vector<Request> parseLine(const std::string &line) {
+    std::istringstream ls(line);
+    std::string verb;
+    if (!(ls >> verb) || verb[0] == '#')
+        return {};
+    if (verb == "set") {
+        std::string sel, action, body;
+        if (!(ls >> sel >> action))
+            throw std::runtime_error("'set' needs a selector and an action: " + line);
+        std::getline(ls >> std::ws, body);
+        return {makeSet(sel, action, body)};
+    }
+    std::vector<std::string> words{verb};
+    for (std::string x; ls >> x;)
+        words.push_back(x);
+    return parseArgs(words);
+}
+
+// Requests one per line.
 std::vector<Request> parseFile(std::istream &in) {
     std::vector<Request> out;
-    for (std::string line; std::getline(in, line);) {
-        std::istringstream ls(line);
-        std::string verb;
-        if (!(ls >> verb) || verb[0] == '#') continue;
-        if (verb == "set") {
-            std::string sel, action, body;
-            if (!(ls >> sel >> action))
-                throw std::runtime_error("'set' needs a selector and an action: " + line);
-            std::getline(ls >> std::ws, body);
-            out.push_back(makeSet(sel, action, body));
-            continue;
-        }
-        std::vector<std::string> words{verb};
-        for (std::string x; ls >> x;) words.push_back(x);
-        for (auto &r : parseArgs(words)) out.push_back(std::move(r));
-    }
+    for (std::string line; std::getline(in, line);)
+        for (auto &r : parseLine(line))
+            out.push_back(std::move(r));
     return out;
 }
 
@@ -148,22 +160,21 @@ int main(int argc, char **argv) {
         }
     }
     std::vector<Request> reqs;
+    const bool streaming = file == "-"; // stdin: each line is sent as it arrives
     try {
         reqs = parseArgs(words);
-        if (!file.empty()) {
-            std::ifstream f;
-            if (file != "-") {
-                f.open(file);
-                if (!f) throw std::runtime_error("cannot read " + file);
-            }
-            auto more = parseFile(file == "-" ? std::cin : f);
+        if (!file.empty() && !streaming) {
+            std::ifstream f(file);
+            if (!f)
+                throw std::runtime_error("cannot read " + file);
+            auto more = parseFile(f);
             reqs.insert(reqs.end(), more.begin(), more.end());
         }
     } catch (const std::exception &e) {
         std::cerr << "oxactl: " << e.what() << "\n";
         return 2;
     }
-    if (reqs.empty()) {
+    if (reqs.empty() && !streaming) {
         std::cerr << kUsage;
         return 2;
     }
@@ -179,20 +190,44 @@ int main(int argc, char **argv) {
         return 1;
     }
     int failed = 0;
-    for (const auto &r : reqs) {
-        if (!quiet) std::cout << "> " << r.method << " " << r.target << "\n";
+    // False when the back end can no longer be reached.
+    auto send = [&](const Request &r) {
+        if (!quiet)
+            std::cout << "> " << r.method << " " << r.target << "\n";
         auto reply = (*conn)->Do(r.method, r.target, r.body);
         if (!reply.ok()) {
             std::cerr << "oxactl: " << reply.err().Text() << "\n";
-            return 1;
+            return false;
         }
-        if (reply->status >= 400) ++failed;
-        if (!quiet) std::cout << "< " << reply->status << std::endl;
+        if (reply->status >= 400)
+            ++failed;
+        if (!quiet)
+            std::cout << "< " << reply->status << "\n";
         if (!reply->body.empty()) {
             std::cout << reply->body;
-            if (reply->body.back() != '\n') std::cout << "\n";
+            if (reply->body.back() != '\n')
+                std::cout << "\n";
+        }
+        std::cout.flush(); // a script reading our output sees each answer at once
+        return true;
+    };
+    for (const auto &r : reqs)
+        if (!send(r))
+            return 1;
+    if (streaming) {
+        for (std::string line; std::getline(std::cin, line);) {
+            std::vector<Request> more;
+            try {
+                more = parseLine(line);
+            } catch (const std::exception &e) {
+                std::cerr << "oxactl: " << e.what() << "\n";
+                ++failed;
+                continue;
+            }
+            for (const auto &r : more)
+                if (!send(r))
+                    return 1;
         }
     }
-    std::cout.flush();
     return failed ? 1 : 0;
 }

@@ -101,6 +101,12 @@ template <class Stream> class Server {
 
     // Set before Serve. Without it, upgrade requests go to the router like any other.
     void OnUpgrade(UpgradeHandler h) { upgrade_ = std::move(h); }
+    // Set before Serve, instead of OnUpgrade: every request, upgrade or not, is taken over
+    // with its connection, for a server whose one handler answers on the connection itself.
+    void OnEveryRequest(UpgradeHandler h) {
+        upgrade_ = std::move(h);
+        everyRequest_ = true;
+    }
 
     // Accepts and serves until accepting fails, and returns that error. Connections
     // being served go on until they end or Close() is called.
@@ -291,7 +297,7 @@ template <class Stream> class Server {
 
         void dispatch() {
             busy_ = true;
-            if (parser_->upgrade() && srv_.upgrade_)
+            if ((parser_->upgrade() || srv_.everyRequest_) && srv_.upgrade_)
                 return handOver();
             auto &msg = parser_->get();
             const bool keepAlive = msg.keep_alive();
@@ -411,6 +417,7 @@ template <class Stream> class Server {
 
     const Router router_;
     UpgradeHandler upgrade_;
+    bool everyRequest_ = false;
     mutable std::mutex mu_; // guards conns_, counted_, closed_ and each Conn's pos and counted
     std::condition_variable connEnded_;
     std::list<std::shared_ptr<Conn>> conns_; // bounded by the listener's maxConns, if any

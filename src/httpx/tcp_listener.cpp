@@ -39,8 +39,13 @@ base::Result<std::unique_ptr<TcpListener>> TcpListener::Listen(const std::string
 
 base::Result<std::shared_ptr<TcpListener::Socket>> TcpListener::Accept() {
     auto s = std::make_shared<Socket>(asio::Io());
-    auto [ec] = asio::Await<boost::system::error_code>(
-        [&](auto h) { acceptor_.async_accept(*s, std::move(h)); });
+    // Started on the acceptor's strand, like Close: a close from another thread must not
+    // meet the start of an accept.
+    auto [ec] = asio::Await<boost::system::error_code>([&](auto h) {
+        boost::asio::dispatch(acceptor_.get_executor(), [&, h = std::move(h)]() mutable {
+            acceptor_.async_accept(*s, std::move(h));
+        });
+    });
     if (ec) {
         if (ec == boost::asio::error::operation_aborted || ec == boost::asio::error::bad_descriptor)
             return base::Error::New("use of closed network connection");

@@ -11,11 +11,12 @@
 #include "libvpn/check.h"
 #include "libvpn/settings.h"
 
-
 namespace oxa::libvpn {
 namespace {
 
-std::string keyText(const std::uint8_t *p) { return config::encodeBase64(p, 32); }
+std::string keyText(const std::uint8_t *p) {
+    return config::encodeBase64(p, 32);
+}
 
 // Every field empty except a fresh private key (random bytes as they come) and the
 // default NAT prefixes.
@@ -30,7 +31,9 @@ config::Config initialConfig() {
 
 } // namespace
 
-Facade::Facade() : manager(initialConfig()), dev(manager, nullptr) {}
+Facade::Facade()
+    : manager(initialConfig()), live(std::make_shared<LiveConfig>(manager)),
+      bind_(bind::Bind::New(live)), dev(live, bind_, bind_, vpn::NewLinker) {}
 
 Facade &Instance() {
     static Facade *f = new Facade(); // never destroyed: the process ends with _Exit
@@ -43,41 +46,36 @@ base::Error Facade::Start(std::int64_t target) {
     if (target & kTargetDevice) {
         auto [ctx, cancel] = base::WithCancel(base::Background());
         deviceCancel = cancel;
-        if (auto err = startDevice(ctx)) return err;
+        if (auto err = dev.Start(ctx))
+            return err;
     }
     if (target & kTargetLinkers) {
         // Not a structured binding: clang 14 cannot capture those in a lambda.
         std::pair<base::Context, base::CancelFunc> started = base::WithCancel(base::Background());
         base::Context ctx = started.first;
         linkerCancel = started.second;
-        if (auto err = connectLinkers())
+        if (auto err = dev.Connect())
             base::Log().Error("linker connect got err", {{"err", err}});
         // Lives until this start's linkers are stopped, then takes them down.
         base::Go([this, ctx] {
             ctx.Wait();
-            disconnectLinkers();
+            (void)dev.Disconnect();
         });
     }
     return {};
 }
 
 void Facade::stop(std::int64_t target) {
-    if (target & kTargetDevice) deviceCancel();
-    if (target & kTargetLinkers) linkerCancel();
+    if (target & kTargetDevice)
+        deviceCancel();
+    if (target & kTargetLinkers)
+        linkerCancel();
 }
 
 void Facade::Stop(std::int64_t target) {
     std::lock_guard lk(locker);
     stop(target);
 }
-
-base::Error Facade::startDevice(const base::Context &) {
-    return base::Error::New("vpn device is not available yet");
-}
-
-base::Error Facade::connectLinkers() { return {}; }
-
-void Facade::disconnectLinkers() {}
 
 base::Result<std::string> Facade::Get(std::string_view selector) {
     if (selector == "genkey") {
@@ -90,7 +88,8 @@ base::Result<std::string> Facade::Get(std::string_view selector) {
         crypto::RandomBytes(psk);
         return keyText(psk);
     }
-    if (selector == "VTun") return std::string(manager.VTun() ? "VTun" : "");
+    if (selector == "VTun")
+        return std::string(manager.VTun() ? "VTun" : "");
     if (selector == "peer.share" || selector == "peer.share.decoded") {
         std::lock_guard lk(shareLock_);
         return selector == "peer.share" ? peer_share_encoded : peer_share_decoded;
@@ -106,25 +105,28 @@ base::Result<std::string> Facade::Get(std::string_view selector) {
         else
             base::Raise(base::Error::New("unkown selector"));
     });
-    if (err) return err;
+    if (err)
+        return err;
     return out;
 }
 
 base::Error Facade::Set(std::string_view selector, std::string_view action, std::string_view body) {
     if (selector == "fd") {
         auto fd = base::ParseInt<int>(body);
-        if (!fd.ok()) return fd.err();
-        std::lock_guard lk(fdLock_);
-        fd_ = *fd;
+        if (!fd.ok())
+            return fd.err();
+        dev.SetFd(*fd);
         return {};
     }
     if (selector == "log_level") {
         auto level = base::ParseLevel(body);
-        if (!level.ok()) return level.err();
+        if (!level.ok())
+            return level.err();
         base::SetLevel(*level);
         return {};
     }
-    if (selector == "android_release_version") return base::ParseInt<std::int64_t>(body).err();
+    if (selector == "android_release_version")
+        return base::ParseInt<std::int64_t>(body).err();
     return base::Catch([&] { setTry(selector, action, body); });
 }
 
@@ -133,13 +135,16 @@ void Facade::setTry(std::string_view selector, std::string_view action, std::str
     if (selector == "ice") {
         if (action == "set") {
             auto list = base::json::DecodeAs<std::vector<std::string>>(body).Try();
-            for (const auto &ice : list) checkICETry(ice);
+            for (const auto &ice : list)
+                checkICETry(ice);
             base::Check(manager.mICE().Reset(std::move(list)));
             return;
         }
         checkICETry(body);
-        if (action == "add") base::Check(manager.mICE().Add(body));
-        if (action == "remove") base::Check(manager.mICE().Remove(body));
+        if (action == "add")
+            base::Check(manager.mICE().Add(body));
+        if (action == "remove")
+            base::Check(manager.mICE().Remove(body));
         return;
     }
     if (selector == "ice.set") {
@@ -150,8 +155,10 @@ void Facade::setTry(std::string_view selector, std::string_view action, std::str
     }
     if (selector == "peer") {
         config::Peer p = decodePeerTry(body);
-        if (action == "add") base::Check(manager.mPeer(dev).Add(p));
-        if (action == "remove") base::Check(manager.mPeer(dev).Remove(p));
+        if (action == "add")
+            base::Check(manager.mPeer(dev).Add(p));
+        if (action == "remove")
+            base::Check(manager.mPeer(dev).Remove(p));
         if (action == "share") {
             std::string code = sharePeerTry(manager, dev, body);
             std::lock_guard lk(shareLock_);
@@ -161,16 +168,22 @@ void Facade::setTry(std::string_view selector, std::string_view action, std::str
     }
     if (selector == "linker") {
         checkLinkerTry(body);
-        if (action == "add") return base::Check(manager.mLinker(dev).Add(body));
-        if (action == "remove") return base::Check(manager.mLinker(dev).Remove(body));
+        if (action == "add")
+            return base::Check(manager.mLinker(dev).Add(body));
+        if (action == "remove")
+            return base::Check(manager.mLinker(dev).Remove(body));
         auto table = dev.Linkers();
         auto it = table.find(body);
-        if (it == table.end() || !it->second) base::Raise(base::Error::New("linker not found"));
-        if (action == "connect") base::Check(it->second->Connect());
-        if (action == "disconnect") base::Check(it->second->Disconnect());
+        if (it == table.end() || !it->second)
+            base::Raise(base::Error::New("linker not found"));
+        if (action == "connect")
+            base::Check(it->second->Connect());
+        if (action == "disconnect")
+            base::Check(it->second->Disconnect());
         return;
     }
-    if (selector == "settings") return setSettingsTry(manager, dev, body);
+    if (selector == "settings")
+        return setSettingsTry(manager, dev, body);
     if (selector == "peer.share") {
         std::string json = readShareTry(manager, dev, body);
         std::lock_guard lk(shareLock_);

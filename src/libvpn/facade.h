@@ -3,6 +3,7 @@
 // one set of process-wide objects built once at start.
 #include "base/context.h"
 #include "base/error.h"
+#include "libvpn/live.h"
 #include "vpn/config/file/config.h"
 #include "vpn/device.h"
 
@@ -31,21 +32,17 @@ class Facade {
 
   private:
     void stop(std::int64_t target); // with locker held
-    base::Error startDevice(const base::Context &ctx);
-    base::Error connectLinkers();
-    void disconnectLinkers();
 
     void setTry(std::string_view selector, std::string_view action, std::string_view body);
 
     vpn::config::file::Config manager; // the live configuration every part reads
-    vpn::Device dev;                   // made after manager, which it reads
+    std::shared_ptr<LiveConfig> live;  // manager as the device and the bind read it
+    std::shared_ptr<bind::Bind> bind_; // every run's packet transport and signalling handler
+    vpn::Device dev;                   // made after manager and bind, which it uses
 
-    std::mutex locker; // serialises Start and Stop
+    std::mutex locker;             // serialises Start and Stop
     base::CancelFunc deviceCancel; // of the latest device start; guarded by locker
     base::CancelFunc linkerCancel; // of the latest linker start; guarded by locker
-
-    int fd_ = 0; // TUN descriptor for the next device start; guarded by fdLock_
-    std::mutex fdLock_;
 
     std::mutex shareLock_; // guards the two share texts
     std::string peer_share_encoded;

@@ -1,6 +1,7 @@
 #include "webrtc/channel.h"
 
 #include "base/log.h"
+#include "webrtc/ice/udp_mux.h"
 
 #include <algorithm>
 
@@ -12,6 +13,8 @@ const base::Error ErrNotOpen = base::Error::New("webrtc: data channel is not ope
 const base::Error ErrTooLarge =
     base::Error::New("webrtc: message exceeds the remote's max-message-size");
 const base::Error ErrBacklog = base::Error::New("webrtc: send queue full, message dropped");
+// Batch buffer kept between bursts: a hundred tunnel packets.
+constexpr std::size_t kKeptPostedBytes = 256 * 1024;
 } // namespace
 
 Channel::Channel(std::shared_ptr<Loop> loop, std::string label, DataChannelInit init)
@@ -45,21 +48,47 @@ base::Error Channel::send(std::span<const std::uint8_t> data, bool binary) {
     }
     if (loop_->OnThread())
         return sendNow(data, binary);
-    if (posted_.fetch_add(1) >= kMaxPostedSends) {
-        posted_--;
-        dropped_++;
-        return ErrBacklog;
+    {
+        std::lock_guard lock(postedMu_);
+        if (posted_.messages.size() >= kMaxPostedSends ||
+            posted_.bytes.size() + data.size() > kMaxPostedBytes) {
+            dropped_++;
+            return ErrBacklog;
+        }
+        posted_.bytes.insert(posted_.bytes.end(), data.begin(), data.end());
+        posted_.messages.emplace_back(data.size(), binary);
+        if (flushPosted_)
+            return {};
+        flushPosted_ = true;
     }
-    bool ok = loop_->Post([self = shared_from_this(),
-                           bytes = std::vector<std::uint8_t>(data.begin(), data.end()), binary] {
-        self->posted_--;
-        (void)self->sendNow(bytes, binary); // refusals are counted by the association
-    });
-    if (!ok) {
-        posted_--;
+    if (!loop_->Post([self = shared_from_this()] { self->flushPosted(); })) {
+        std::lock_guard lock(postedMu_);
+        posted_.bytes.clear();
+        posted_.messages.clear();
+        flushPosted_ = false;
         return ErrClosedStack;
     }
     return {};
+}
+
+void Channel::flushPosted() {
+    ice::UdpMux::Batch batch; // the burst's packets leave in as few system calls as they fit
+    {
+        std::lock_guard lock(postedMu_);
+        std::swap(posted_, flushing_);
+        flushPosted_ = false;
+    }
+    std::size_t off = 0;
+    for (auto [len, binary] : flushing_.messages) {
+        // Refusals are counted by the association.
+        (void)sendNow(std::span(flushing_.bytes).subspan(off, len), binary);
+        off += len;
+    }
+    flushing_.bytes.clear();
+    flushing_.messages.clear();
+    // A rare large burst does not pin its buffer for the channel's life.
+    if (flushing_.bytes.capacity() > kKeptPostedBytes)
+        flushing_ = {};
 }
 
 base::Error Channel::sendNow(std::span<const std::uint8_t> data, bool binary) {

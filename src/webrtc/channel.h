@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 namespace oxa::webrtc {
@@ -16,6 +17,9 @@ namespace oxa::webrtc {
 // Messages posted by Send from other threads and not yet handed to the association: a
 // burst larger than this is dropped (and counted) rather than held without bound.
 constexpr std::size_t kMaxPostedSends = 4096;
+// The same burst's bytes: 4096 tunnel packets of 2368 bytes fit, 4096 messages of the
+// largest size a peer accepts would not.
+constexpr std::size_t kMaxPostedBytes = 16u << 20;
 
 class Channel final : public DataChannel, public std::enable_shared_from_this<Channel> {
   public:
@@ -42,14 +46,26 @@ class Channel final : public DataChannel, public std::enable_shared_from_this<Ch
   private:
     base::Error send(std::span<const std::uint8_t> data, bool binary);
     base::Error sendNow(std::span<const std::uint8_t> data, bool binary);
+    void flushPosted();
+
+    // Messages from other threads wait here, back to back, for one flush on the stack
+    // thread: a burst costs one wake-up of that thread, not one per message, and no
+    // allocation once the buffers have grown.
+    struct Posted {
+        std::vector<std::uint8_t> bytes;
+        std::vector<std::pair<std::size_t, bool>> messages; // length, binary
+    };
 
     std::shared_ptr<Loop> loop_;
     const std::string label_;
     const DataChannelInit init_;
     std::atomic<DataChannelState> state_{DataChannelState::Connecting};
     std::atomic<std::size_t> maxMessage_{0}; // the remote's limit, once known
-    std::atomic<std::size_t> posted_{0};
     std::atomic<std::uint64_t> dropped_{0};
+    std::mutex postedMu_; // guards posted_ and flushPosted_
+    Posted posted_;
+    bool flushPosted_ = false; // a flush is on its way to the stack thread
+    Posted flushing_;          // stack thread only: the batch being sent
     // Stack thread only.
     std::shared_ptr<sctp::DataChannel> inner_;
     std::function<void()> onOpen_, onClose_;

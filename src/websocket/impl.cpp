@@ -1,5 +1,7 @@
 #include "websocket/impl.h"
 
+#include "websocket/conn.h"
+
 namespace oxa::websocket::detail {
 
 void Impl::Read(beast::flat_buffer &buf, ReadDone done) {
@@ -10,6 +12,11 @@ void Impl::Read(beast::flat_buffer &buf, ReadDone done) {
                 // may reset the connection right after its close frame).
                 if (ec == wsb::error::closed || self->reason().code != wsb::close_code::none)
                     self->notePeerClose(ec == wsb::error::closed);
+                // Our closing handshake reads (and drops) what the peer still sends until its
+                // close frame, so that the peer reads our 1009 rather than a reset.
+                if (ec == wsb::error::message_too_big)
+                    self->Close(wsb::close_reason(wsb::close_code::too_big), kCloseTimeout,
+                                [](error_code) {});
                 done(ec, self->gotText());
                 self->reading_ = false;
                 self->nextRead();

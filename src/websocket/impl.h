@@ -97,7 +97,10 @@ template <class Next> class ImplT final : public Impl {
         pmd.client_enable = false;
         pmd.server_enable = false;
         stream.set_option(pmd);
-        stream.read_message_max(kReadLimit);
+        // The read limit is ours (startRead): Beast's own would fail the connection with a
+        // teardown that reads only once before closing, so a sender still writing the rest
+        // of its message gets a reset in place of the 1009 close.
+        stream.read_message_max(0);
         // One frame per message: the peer reassembles either way, this saves headers.
         stream.auto_fragment(false);
     }
@@ -115,7 +118,20 @@ template <class Next> class ImplT final : public Impl {
 
   protected:
     void startRead(beast::flat_buffer &buf, IoDone h) override {
-        stream.async_read(buf, net::bind_executor(strand(), std::move(h)));
+        // A byte past the limit is room enough to tell that a message is too long.
+        const std::size_t room = kReadLimit + 1 - buf.size();
+        stream.async_read_some(
+            buf, room,
+            net::bind_executor(strand(), [self = shared_from_this(), this, &buf,
+                                          h = std::move(h)](error_code ec, std::size_t) mutable {
+                if (ec)
+                    return h(ec, 0);
+                if (buf.size() > kReadLimit)
+                    return h(wsb::error::message_too_big, 0);
+                if (stream.is_message_done())
+                    return h(ec, buf.size());
+                startRead(buf, std::move(h));
+            }));
     }
     void startWrite(bool binary, net::const_buffer data, IoDone h) override {
         stream.binary(binary);

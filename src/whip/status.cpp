@@ -23,6 +23,7 @@ void SetStatus(std::atomic<std::uint32_t> &word, Status value) {
     std::uint32_t old = word.load(std::memory_order_relaxed);
     while (!word.compare_exchange_weak(old, WithStatus(old, value), std::memory_order_acq_rel))
         ;
+    word.notify_all(); // for whoever waits on a change of the word
 }
 
 } // namespace oxa::whip

@@ -33,7 +33,8 @@ inline constexpr Status StatusDCOpen{0x200};
 inline constexpr Status StatusDCClosed{0x400};
 
 // Stores value into its group, keeping the other two, in one atomic read-modify-write so
-// that concurrent updates of different groups all remain.
+// that concurrent updates of different groups all remain. Wakes the waiters of
+// word.wait(), so that a change of status is an event one can wait on.
 void SetStatus(std::atomic<std::uint32_t> &word, Status value);
 // The pure step of SetStatus.
 std::uint32_t WithStatus(std::uint32_t word, Status value);

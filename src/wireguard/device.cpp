@@ -473,6 +473,10 @@ void Device::receiveTask(const ReceiveFunc &fn, int id) {
                 slots.lock();
                 continue;
             }
+            // A device that stays up without receiving would look alive and carry nothing;
+            // it closes, as it does when it can no longer read its TUN.
+            log_.Errorf("Receive {} failed, closing the device: {}", id, n.err().Text());
+            closeAsync();
             return;
         }
         slots.lock();

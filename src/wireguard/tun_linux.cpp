@@ -57,7 +57,6 @@ class LinuxTun final : public TunDevice {
         Close();
         if (watcher_.joinable())
             watcher_.join();
-        ::close(fd_);
         ::close(wake_);
     }
 
@@ -109,6 +108,8 @@ class LinuxTun final : public TunDevice {
             uint8_t *start;
             std::size_t len = b.size() - offset + kVirtioNetHdrLen;
             std::lock_guard lk(writeMu_);
+            if (fd_ < 0)
+                return ErrFileClosed;
             if (offset >= kVirtioNetHdrLen) {
                 start = b.data() + offset - kVirtioNetHdrLen;
             } else {
@@ -148,11 +149,16 @@ class LinuxTun final : public TunDevice {
     base::Result<std::string> Name() override { return name_; }
     BoundedQueue<int> &Events() override { return events_; }
 
+    // Releases the descriptor, and with it the interface and its name, as soon as no
+    // read or write is using it: a new run may want the same name at once.
     base::Error Close() override {
         if (closed_.exchange(true))
             return {};
         uint64_t one = 1;
         (void)!::write(wake_, &one, sizeof one);
+        std::scoped_lock lk(readMu_, writeMu_);
+        ::close(fd_);
+        fd_ = -1;
         return {};
     }
 
@@ -215,7 +221,7 @@ class LinuxTun final : public TunDevice {
         events_.Close();
     }
 
-    int fd_;
+    int fd_; // -1 once closed; changed only with both readMu_ and writeMu_ held
     std::string name_;
     int index_;
     int wake_; // written once by Close to wake Read and the watcher

@@ -58,13 +58,16 @@ std::uint32_t Stream::ID() const {
     return st_->id;
 }
 void Stream::CloseWrite() {
-    detail::closeStream(st_, detail::CloseKind::write);
+    if (st_) // a stream moved from has nothing to close
+        detail::closeStream(st_, detail::CloseKind::write);
 }
 void Stream::Close() {
-    detail::closeStream(st_, detail::CloseKind::both);
+    if (st_) // a stream moved from has nothing to close
+        detail::closeStream(st_, detail::CloseKind::both);
 }
 void Stream::Reset() {
-    detail::closeStream(st_, detail::CloseKind::reset);
+    if (st_) // a stream moved from has nothing to close
+        detail::closeStream(st_, detail::CloseKind::reset);
 }
 std::size_t Stream::Buffered() const {
     return st_->buffered.load();

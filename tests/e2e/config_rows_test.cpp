@@ -100,7 +100,7 @@ TEST(ConfigRows, ChangesAndRefusals) {
         {"linker", "add", "http://127.0.0.1:1/#pub", 500, msg("重复了")},
         {"linker", "add", "https://h/", 500, msg("unkown scheme. linker: https://h/")},
         {"linker", "connect", "http://127.0.0.1:2/", 500, msg("linker not found")},
-        {"linker", "other", "http://127.0.0.1:1/#pub", 500, msg("linker not found")},
+        {"linker", "other", "http://127.0.0.1:1/#pub", 204, ""}, // it exists: nothing else
     };
     for (const auto &c : cases) {
         Reply r = n.set(c.selector, c.action, c.body);

@@ -30,7 +30,8 @@ struct Proc {
         errPath = tmpl;
         auto r = Backend::Spawn(DefaultBackendPath(), {}, fd);
         ::close(fd);
-        if (!r.ok()) throw std::runtime_error(r.err().Text());
+        if (!r.ok())
+            throw std::runtime_error(r.err().Text());
         b = std::move(r).value();
     }
     ~Proc() {
@@ -59,17 +60,18 @@ TEST(Control, RoutesStatusesAndBodies) {
         int status;
         std::string replyBody, allow;
     } cases[] = {
-        // No target, or an empty one, means both: the device part fails for now.
-        {"POST", "/start", "", 500, "{\"message\":\"vpn device is not available yet\"}\n", ""},
-        {"POST", "/start?target=", "", 500, "{\"message\":\"vpn device is not available yet\"}\n",
-         ""},
+        // A TUN name the kernel refuses makes every device start fail before it touches
+        // the machine's interfaces.
+        {"PUT", "/set?selector=settings", R"({"Tun":"oxa-sixteen-byte"})", 204, "", ""},
+        // No target, or an empty one, means both: the device part fails.
+        {"POST", "/start", "", 500, "{\"message\":\"interface name too long\"}\n", ""},
+        {"POST", "/start?target=", "", 500, "{\"message\":\"interface name too long\"}\n", ""},
         {"POST", "/start?target=1", "", 204, "", ""},
         {"POST", "/start?target=0", "", 204, "", ""},
         {"POST", "/start?target=x", "", 400, "{\"message\":\"Bad Request\"}\n", ""},
         {"POST", "/start?target=99999999999999999999", "", 400, "{\"message\":\"Bad Request\"}\n",
          ""},
-        {"POST", "/start?target=2", "", 500,
-         "{\"message\":\"vpn device is not available yet\"}\n", ""},
+        {"POST", "/start?target=2", "", 500, "{\"message\":\"interface name too long\"}\n", ""},
         {"POST", "/stop?target=0", "", 204, "", ""},
         {"POST", "/stop?target=-1", "", 204, "", ""},
         {"POST", "/stop?target=1.5", "", 400, "{\"message\":\"Bad Request\"}\n", ""},
@@ -266,7 +268,8 @@ struct RawProc {
         return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
     }
     ~RawProc() {
-        if (in >= 0) ::close(in);
+        if (in >= 0)
+            ::close(in);
         ::close(out);
         ::unlink(errPath.c_str());
     }

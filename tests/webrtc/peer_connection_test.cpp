@@ -1,13 +1,16 @@
 // Two of the stack's peer connections in one process over loopback: the tunnel's channel
 // opens with its parameters, messages of every size flow both ways, closes are seen on
 // both sides, the selected pair is named; a wrong fingerprint or a bad description fails;
-// many open/close cycles leave no threads or descriptors behind.
+// many open/close cycles leave no threads, descriptors or heap behind.
 #include "pair.h"
 #include "webrtc/channel.h"
 
 #include <dirent.h>
+#include <malloc.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <regex>
 
@@ -179,6 +182,26 @@ TEST(PeerConnection, RefusesDescriptionsThatDoNotFit) {
     EXPECT_FALSE(p.a.pc->SetRemoteDescription(answer));
 }
 
+// One arena for every thread, so that the main arena's figures are the whole heap: set
+// before any thread of this process allocates.
+const bool oneArena = mallopt(M_ARENA_MAX, 1) == 1;
+
+// Bytes the program holds on the heap: chunks in use plus blocks mapped on their own.
+std::size_t HeapInUse() {
+    auto m = mallinfo2();
+    return m.uordblks + m.hblkhd;
+}
+
+std::size_t RssKiB() {
+    long pages = 0, rss = 0;
+    if (auto *f = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(f, "%ld %ld", &pages, &rss) != 2)
+            rss = 0;
+        std::fclose(f);
+    }
+    return std::size_t(rss) * std::size_t(sysconf(_SC_PAGESIZE)) / 1024;
+}
+
 std::size_t Count(const char *dir) {
     std::size_t n = 0;
     for (auto &e : std::filesystem::directory_iterator(dir))
@@ -186,8 +209,11 @@ std::size_t Count(const char *dir) {
     return n;
 }
 
-TEST(PeerConnection, OpenCloseCyclesLeaveThreadsAndDescriptorsAsTheyWere) {
-    auto cycle = [] {
+TEST(PeerConnection, OpenCloseCyclesLeaveThreadsDescriptorsAndHeapAsTheyWere) {
+    ASSERT_TRUE(oneArena);
+    std::size_t held = 0; // what one open pair holds on the heap, at its fullest
+    auto cycle = [&] {
+        auto before = HeapInUse();
         Pair p;
         auto ch = p.a.pc->CreateDataChannel("oxa-vpn", TunnelInit()).value();
         p.Watch(p.a, ch);
@@ -195,13 +221,27 @@ TEST(PeerConnection, OpenCloseCyclesLeaveThreadsAndDescriptorsAsTheyWere) {
         ASSERT_TRUE(p.Wait([&] { return p.a.opens == 1 && p.b.opens == 1; }));
         ASSERT_FALSE(ch->Send(Pattern(2368, 1)));
         ASSERT_TRUE(p.Wait([&] { return p.b.messages.size() == 1; }));
+        auto now = HeapInUse();
+        held = std::max(held, now > before ? now - before : 0);
     };
-    cycle(); // the first brings up what lives as long as the process
+    // The first cycles bring up what lives as long as the process (usrsctp, OpenSSL's
+    // tables, the log) and let the allocator settle.
+    for (int i = 0; i < 10 && !testing::Test::HasFatalFailure(); i++)
+        cycle();
     const auto threads = Count("/proc/self/task"), fds = Count("/proc/self/fd");
+    const auto heap = HeapInUse(), rss = RssKiB();
     for (int i = 0; i < 200 && !testing::Test::HasFatalFailure(); i++)
         cycle();
     EXPECT_EQ(Count("/proc/self/task"), threads);
     EXPECT_EQ(Count("/proc/self/fd"), fds);
+    // A leak of even a small part of a connection per cycle adds up over 200 of them to
+    // more than one whole connection holds.
+    auto grown = std::int64_t(HeapInUse()) - std::int64_t(heap);
+    std::printf("one open pair holds %zu KiB; heap after 200 cycles %+lld KiB, resident set "
+                "%+lld KiB\n",
+                held / 1024, (long long)grown / 1024, (long long)RssKiB() - (long long)rss);
+    EXPECT_GT(held, 0u);
+    EXPECT_LT(grown, std::int64_t(held));
 }
 
 } // namespace

@@ -38,6 +38,25 @@ TEST(Conn, MessagesKeepTheirTypeAndTheReadLimitIsExact) {
     EXPECT_EQ(CloseStatusOf(r.err()), (CloseStatus{kStatusMessageTooBig, ""})) << r.err().Text();
 }
 
+// A message far beyond the limit: the reader drops the rest of it while it closes, so the
+// sender's write completes and the sender reads the 1009 instead of a reset.
+TEST(Conn, SenderOfAnOversizedMessageReadsTheClose) {
+    for (std::size_t size : {kReadLimit + 1, std::size_t(4) << 20}) {
+        Server srv;
+        auto p = Connect(srv);
+        ASSERT_TRUE(p.client && p.server);
+        std::thread reader([&] { EXPECT_FALSE(p.server->Read(Background()).ok()); });
+        base::Error wrote =
+            p.client->Write(Background(), MessageType::Binary, std::string(size, 'b'));
+        EXPECT_FALSE(wrote) << size << ": " << wrote.Text();
+        auto r = p.client->Read(Background());
+        reader.join();
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(CloseStatusOf(r.err()), (CloseStatus{kStatusMessageTooBig, ""}))
+            << size << ": " << r.err().Text();
+    }
+}
+
 // The peer's close as the reader sees it: 1000 and 1001 are a plain end of stream, every
 // other status comes with its code and reason.
 TEST(Conn, PeerCloseStatusReachesTheReader) {

@@ -190,7 +190,7 @@ TEST_F(DevicePair, FailingTunClosesDevice) {
     a.dev->Close();           // and closing again does nothing
 }
 
-TEST_F(DevicePair, ReceiveErrorsRetryWhenTemporaryElseEndTheTask) {
+TEST_F(DevicePair, ReceiveErrorsRetryWhenTemporaryElseCloseTheDevice) {
     a.bind->failReceive = Temporary(Errorf("no buffer space"));
     Connect();
     ASSERT_TRUE(Through(b, a, ipv4(kB, kA), 1)); // the receive task retried
@@ -201,9 +201,11 @@ TEST_F(DevicePair, ReceiveErrorsRetryWhenTemporaryElseEndTheTask) {
     a.tun->Inject(ipv4(kA, kB));
     ASSERT_TRUE(
         signal.WaitFor([&] { return b.log.Has("Failed to receive 0 packet: socket exploded"); }));
-    // The task has ended; closing does not wait on it.
-    b.dev->Close();
-    EXPECT_TRUE(b.log.Has("Device closed"));
+    // The device closes itself rather than stay up without receiving.
+    ASSERT_TRUE(signal.WaitFor([&] { return b.log.Has("Device closed"); }));
+    EXPECT_TRUE(b.log.Has("Receive 0 failed, closing the device: socket exploded"));
+    EXPECT_FALSE(a.log.Has("Device closed"));
+    b.dev->Close(); // closing again does nothing
 }
 
 TEST_F(DevicePair, WrongSizedHandshakeJunkNeverPutsDeviceUnderLoad) {

@@ -135,6 +135,23 @@ TEST_F(Sessions, HalfCloseLetsTheOtherDirectionFinish) {
     EXPECT_EQ(ec, net::error::broken_pipe);
 }
 
+// A stream handed on by move (an HTTP server hands an upgraded stream to its handler and
+// may later close its own, moved-from, handle): closing the old handle is harmless and the
+// stream goes on.
+TEST_F(Sessions, ClosingAMovedFromHandleLeavesTheStreamOpen) {
+    auto c = must(client->Open());
+    net::write(*c, net::buffer("a", 1));
+    auto s = must(server->Accept());
+    yx::Stream taken = std::move(*s);
+    s->CloseWrite();
+    s->Close();
+    s->Reset();
+    std::byte b[1];
+    EXPECT_EQ(taken.read_some(net::buffer(b)), 1u);
+    net::write(taken, net::buffer("b", 1));
+    EXPECT_EQ(c->read_some(net::buffer(b)), 1u);
+}
+
 TEST_F(Sessions, ResetEndsBothDirections) {
     auto c = must(client->Open());
     net::write(*c, net::buffer("a", 1));

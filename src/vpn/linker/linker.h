@@ -4,7 +4,9 @@
 // demand, with a status the front end sees.
 #include "base/error.h"
 #include "base/json.h"
+#include "vpn/linker/err.h"
 
+#include <memory>
 #include <string>
 
 namespace oxa::vpn::linker {
@@ -26,5 +28,17 @@ class Linker {
     // Lock-free: reads only atomically published state.
     virtual linker::Status Status() const = 0;
 };
+
+class Handler; // vpn/linker/handler.h
+
+// link: the address exactly as configured; endpoint: its unescaped fragment. Both start
+// idle: not running, no error.
+//
+// Serves h on a local TCP listener at the address's host and port; every request, whatever
+// its path and method, goes to h with its connection.
+std::shared_ptr<Linker> NewHTTP(std::string link, std::string endpoint, std::shared_ptr<Handler> h);
+// Keeps a link to the relay at the address (ws or wss, credentials in its user
+// information) and serves h on every stream the relay opens, reconnecting as needed.
+std::shared_ptr<Linker> NewWS(std::string link, std::string endpoint, std::shared_ptr<Handler> h);
 
 } // namespace oxa::vpn::linker

@@ -53,7 +53,7 @@ class Stack {
     // Assigns addr (host bits kept) with its prefix length to NIC `nic`; kProtoIPv4 or
     // kProtoIPv6. lwIP keeps no prefix length for IPv6 addresses (it treats a /64 as
     // on-link), which a point-to-point NIC does not need.
-    base::Error AddProtocolAddress(uint32_t nic, uint16_t proto, const config::Prefix &addr);
+    base::Error AddProtocolAddress(uint32_t nic, uint16_t proto, const oxa::config::Prefix &addr);
     // Removes the NIC from the core; afterwards the stack emits nothing and takes nothing.
     void RemoveNIC();
     // Hands one inbound IP packet (version 4 or 6, as `v6` says) to the stack; the stack
@@ -71,8 +71,8 @@ class Stack {
     const int mtu_;
     // Owned by the core lock; each netif's state names this NIC in the live registry.
     std::vector<std::unique_ptr<struct netif>> netifs_;
-    std::vector<config::Addr> addrs_; // owned by the core lock
-    bool removed_ = false;            // owned by the core lock
+    std::vector<oxa::config::Addr> addrs_; // owned by the core lock
+    bool removed_ = false;                 // owned by the core lock
 };
 
 } // namespace oxa::vpn::vtun

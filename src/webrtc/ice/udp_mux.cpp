@@ -5,6 +5,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <array>
 #include <cstring>
 
 namespace oxa::webrtc::ice {
@@ -13,6 +15,14 @@ namespace {
 using boost::asio::ip::udp;
 
 enum Kind { kUfrag = 1, kTransaction, kServer, kRemote };
+
+// The Batch scopes open on this thread, and the muxes holding datagrams until the
+// outermost ends.
+thread_local int batchDepth = 0;
+thread_local std::vector<UdpMux *> holding;
+
+// Room for one IP_PKTINFO or IPV6_PKTINFO message.
+constexpr std::size_t kControl = CMSG_SPACE(sizeof(in6_pktinfo));
 
 std::string endpointKey(const udp::endpoint &ep) {
     auto e = stun::Unmap(ep);
@@ -84,7 +94,7 @@ void UdpMux::Route::Reset() {
 }
 
 UdpMux::UdpMux(boost::asio::io_context &io, udp::socket socket)
-    : io_(io), socket_(std::move(socket)), buf_(new std::uint8_t[kMaxDatagram]),
+    : io_(io), socket_(std::move(socket)), buf_(new std::uint8_t[kBatch * kMaxDatagram]),
       tables_(std::make_shared<Route::Tables>()) {
     boost::system::error_code ec;
     auto local = socket_.local_endpoint(ec);
@@ -100,7 +110,21 @@ UdpMux::UdpMux(boost::asio::io_context &io, udp::socket socket)
 
 UdpMux::~UdpMux() {
     Close();
+    std::erase(holding, this);
     tables_.reset();
+}
+
+UdpMux::Batch::Batch() {
+    ++batchDepth;
+}
+
+UdpMux::Batch::~Batch() {
+    if (--batchDepth > 0)
+        return;
+    // A flush sends no callbacks, so the list does not change under us.
+    for (auto *m : holding)
+        m->flush();
+    holding.clear();
 }
 
 base::Result<udp::socket> UdpMux::Listen(boost::asio::io_context &io, std::uint16_t port) {
@@ -134,6 +158,7 @@ bool UdpMux::Closed() const {
 }
 
 void UdpMux::Close() {
+    flush(); // what a closing peer connection said last (an ABORT, a close_notify)
     boost::system::error_code ec;
     socket_.close(ec);
 }
@@ -149,92 +174,127 @@ void UdpMux::SendTo(const Endpoint &to, std::span<const std::uint8_t> datagram) 
             peer.port());
     // Answer from the address the peer reached us on: with several host addresses the
     // kernel's own choice may differ, and ICE drops a response from the wrong address.
-    if (auto it = sources_.find(peer); it != sources_.end()) {
-        if (sendFrom(dst, it->second, datagram))
-            return;
-        sources_.erase(it); // that address is gone: let the kernel choose
-    }
-    boost::system::error_code ec;
-    // A non-blocking send: a full socket buffer drops the datagram, as a router would.
-    socket_.send_to(boost::asio::buffer(datagram.data(), datagram.size()), dst, 0, ec);
-    if (ec)
-        stats_.sendErrors++;
-    else
-        stats_.sent++;
+    std::optional<boost::asio::ip::address> from;
+    if (auto it = sources_.find(peer); it != sources_.end())
+        from = it->second;
+    outgoing_.push_back({peer, dst, from, out_.size(), datagram.size()});
+    out_.insert(out_.end(), datagram.begin(), datagram.end());
+    if (batchDepth == 0 || outgoing_.size() >= kBatch)
+        flush();
+    else if (std::find(holding.begin(), holding.end(), this) == holding.end())
+        holding.push_back(this);
 }
 
-bool UdpMux::sendFrom(const Endpoint &dst, const boost::asio::ip::address &local,
-                      std::span<const std::uint8_t> d) {
-    msghdr mh{};
-    iovec iov{const_cast<std::uint8_t *>(d.data()), d.size()};
-    mh.msg_name = const_cast<sockaddr *>(dst.data());
-    mh.msg_namelen = socklen_t(dst.size());
-    mh.msg_iov = &iov;
-    mh.msg_iovlen = 1;
-    alignas(cmsghdr) char cbuf[CMSG_SPACE(sizeof(in6_pktinfo))] = {};
-    mh.msg_control = cbuf;
-    auto *cm = reinterpret_cast<cmsghdr *>(cbuf);
-    if (v6_) {
-        in6_pktinfo pi{};
-        auto a6 = local.is_v4()
-                      ? boost::asio::ip::make_address_v6(boost::asio::ip::v4_mapped, local.to_v4())
-                      : local.to_v6();
-        auto b = a6.to_bytes();
-        std::memcpy(&pi.ipi6_addr, b.data(), b.size());
-        cm->cmsg_level = IPPROTO_IPV6;
-        cm->cmsg_type = IPV6_PKTINFO;
-        cm->cmsg_len = CMSG_LEN(sizeof pi);
-        std::memcpy(CMSG_DATA(cm), &pi, sizeof pi);
-        mh.msg_controllen = CMSG_SPACE(sizeof pi);
-    } else {
-        if (!local.is_v4())
-            return false;
-        in_pktinfo pi{};
-        pi.ipi_spec_dst.s_addr = htonl(local.to_v4().to_uint());
-        cm->cmsg_level = IPPROTO_IP;
-        cm->cmsg_type = IP_PKTINFO;
-        cm->cmsg_len = CMSG_LEN(sizeof pi);
-        std::memcpy(CMSG_DATA(cm), &pi, sizeof pi);
-        mh.msg_controllen = CMSG_SPACE(sizeof pi);
-    }
-    if (::sendmsg(socket_.native_handle(), &mh, MSG_DONTWAIT) < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            stats_.sendErrors++; // full buffer: dropped, the address is fine
-            return true;
+void UdpMux::flush() {
+    std::array<mmsghdr, kBatch> hdrs;
+    std::array<iovec, kBatch> iovs;
+    alignas(cmsghdr) std::array<std::array<char, kControl>, kBatch> controls;
+    for (std::size_t i = 0; i < outgoing_.size() && socket_.is_open();) {
+        std::size_t n = std::min(kBatch, outgoing_.size() - i);
+        for (std::size_t k = 0; k < n; k++) {
+            auto &o = outgoing_[i + k];
+            auto &mh = hdrs[k].msg_hdr;
+            mh = {};
+            hdrs[k].msg_len = 0;
+            iovs[k] = {out_.data() + o.offset, o.size};
+            mh.msg_name = const_cast<sockaddr *>(o.dst.data());
+            mh.msg_namelen = socklen_t(o.dst.size());
+            mh.msg_iov = &iovs[k];
+            mh.msg_iovlen = 1;
+            if (!o.from || (!v6_ && !o.from->is_v4()))
+                continue;
+            auto *cm = reinterpret_cast<cmsghdr *>(controls[k].data());
+            std::memset(controls[k].data(), 0, kControl);
+            mh.msg_control = cm;
+            if (v6_) {
+                in6_pktinfo pi{};
+                auto a6 = o.from->is_v4() ? boost::asio::ip::make_address_v6(
+                                                boost::asio::ip::v4_mapped, o.from->to_v4())
+                                          : o.from->to_v6();
+                auto b = a6.to_bytes();
+                std::memcpy(&pi.ipi6_addr, b.data(), b.size());
+                cm->cmsg_level = IPPROTO_IPV6;
+                cm->cmsg_type = IPV6_PKTINFO;
+                cm->cmsg_len = CMSG_LEN(sizeof pi);
+                std::memcpy(CMSG_DATA(cm), &pi, sizeof pi);
+                mh.msg_controllen = CMSG_SPACE(sizeof pi);
+            } else {
+                in_pktinfo pi{};
+                pi.ipi_spec_dst.s_addr = htonl(o.from->to_v4().to_uint());
+                cm->cmsg_level = IPPROTO_IP;
+                cm->cmsg_type = IP_PKTINFO;
+                cm->cmsg_len = CMSG_LEN(sizeof pi);
+                std::memcpy(CMSG_DATA(cm), &pi, sizeof pi);
+                mh.msg_controllen = CMSG_SPACE(sizeof pi);
+            }
         }
-        return false;
+        int r = ::sendmmsg(socket_.native_handle(), hdrs.data(), unsigned(n), MSG_DONTWAIT);
+        if (r > 0) {
+            stats_.sent += std::size_t(r);
+            i += std::size_t(r);
+            continue;
+        }
+        int e = errno;
+        auto &o = outgoing_[i];
+        if (e != EAGAIN && e != EWOULDBLOCK && e != ENOBUFS && o.from) {
+            // That address is gone: let the kernel choose, for this datagram and from now on.
+            sources_.erase(o.peer);
+            o.from.reset();
+            continue;
+        }
+        // A full buffer drops the datagram, as a router would.
+        stats_.sendErrors++;
+        i++;
     }
-    stats_.sent++;
-    return true;
+    outgoing_.clear();
+    out_.clear();
 }
 
 void UdpMux::read() {
     std::weak_ptr<Route::Tables> life = tables_;
-    socket_.async_wait(
-        boost::asio::ip::udp::socket::wait_read, [this, life](boost::system::error_code ec) {
-            if (life.expired() || !socket_.is_open() || ec == boost::asio::error::operation_aborted)
-                return;
-            for (std::size_t i = 0; i < kReadBurst; i++) {
-                sockaddr_storage ss{};
-                iovec iov{buf_.get(), kMaxDatagram};
-                alignas(cmsghdr) char cbuf[256];
-                msghdr mh{};
-                mh.msg_name = &ss;
-                mh.msg_namelen = sizeof ss;
-                mh.msg_iov = &iov;
+    socket_.async_wait(boost::asio::ip::udp::socket::wait_read, [this, life](
+                                                                    boost::system::error_code ec) {
+        if (life.expired() || !socket_.is_open() || ec == boost::asio::error::operation_aborted)
+            return;
+        Batch replies; // what the burst makes us send leaves together
+        std::array<mmsghdr, kBatch> hdrs;
+        std::array<iovec, kBatch> iovs;
+        std::array<sockaddr_storage, kBatch> names;
+        alignas(cmsghdr) std::array<std::array<char, 256>, kBatch> controls;
+        for (std::size_t taken = 0; taken < kReadBurst;) {
+            for (std::size_t k = 0; k < kBatch; k++) {
+                iovs[k] = {buf_.get() + k * kMaxDatagram, kMaxDatagram};
+                auto &mh = hdrs[k].msg_hdr;
+                mh = {};
+                mh.msg_name = &names[k];
+                mh.msg_namelen = sizeof names[k];
+                mh.msg_iov = &iovs[k];
                 mh.msg_iovlen = 1;
-                mh.msg_control = cbuf;
-                mh.msg_controllen = sizeof cbuf;
-                auto n = ::recvmsg(socket_.native_handle(), &mh, MSG_DONTWAIT);
-                if (n < 0) {
-                    if (errno == EAGAIN || errno == EWOULDBLOCK)
-                        break;
-                    continue; // ICMP errors surface here on Linux: keep reading
-                }
+                mh.msg_control = controls[k].data();
+                mh.msg_controllen = controls[k].size();
+            }
+            // Read until the socket says it is empty: the reactor waits for the next edge, and a
+            // short count is no proof of that (an ICMP error ends a batch early).
+            int n = ::recvmmsg(socket_.native_handle(), hdrs.data(), unsigned(kBatch), MSG_DONTWAIT,
+                               nullptr);
+            if (n <= 0) {
+                if (n == 0 || errno == EAGAIN || errno == EWOULDBLOCK)
+                    break;
+                taken++; // ICMP errors surface here on Linux: keep reading
+                continue;
+            }
+            taken += std::size_t(n);
+            for (int k = 0; k < n; k++) {
+                auto &mh = hdrs[k].msg_hdr;
                 Endpoint from;
                 if (mh.msg_namelen > from.capacity())
                     continue;
-                std::memcpy(from.data(), &ss, mh.msg_namelen);
+                stats_.received++;
+                if (mh.msg_flags & MSG_TRUNC) {
+                    stats_.malformed++;
+                    continue;
+                }
+                std::memcpy(from.data(), &names[k], mh.msg_namelen);
                 from.resize(mh.msg_namelen);
                 from = stun::Unmap(from);
                 std::optional<boost::asio::ip::address> answerFrom;
@@ -256,13 +316,15 @@ void UdpMux::read() {
                         !(local->is_v6() && local->to_v6().is_link_local()))
                         answerFrom = local;
                 }
-                stats_.received++;
-                dispatch(from, answerFrom, {buf_.get(), std::size_t(n)});
+                dispatch(from, answerFrom,
+                         {static_cast<const std::uint8_t *>(iovs[k].iov_base),
+                          std::size_t(hdrs[k].msg_len)});
                 if (life.expired() || !socket_.is_open())
                     return;
             }
-            read();
-        });
+        }
+        read();
+    });
 }
 
 void UdpMux::dispatch(const Endpoint &from, const std::optional<boost::asio::ip::address> &local,

@@ -29,10 +29,13 @@ class UdpMux {
     // Routes registered at once; each user bounds its own (an agent its transactions), this
     // caps the sum so that a buggy user cannot grow the tables without end.
     static constexpr std::size_t kMaxRoutes = 65536;
-    // Largest UDP payload.
-    static constexpr std::size_t kMaxDatagram = 65535;
+    // Largest datagram read: a DTLS record of 2^14 bytes with its largest expansion and
+    // header (RFC 6347 §4.1) inside TURN framing. Anything longer is no traffic of ours.
+    static constexpr std::size_t kMaxDatagram = 20480;
     // Datagrams read per wake-up before other handlers get the thread.
     static constexpr std::size_t kReadBurst = 64;
+    // Datagrams taken or given per system call (recvmmsg, sendmmsg).
+    static constexpr std::size_t kBatch = 8;
     // Peers whose last destination address we remember, to answer from it.
     static constexpr std::size_t kMaxSources = 4096;
 
@@ -52,8 +55,20 @@ class UdpMux {
     bool CarriesV6() const { return v6_; }
     boost::asio::io_context &Io() { return io_; }
 
-    // Best effort: errors (unreachable, full buffer) are counted, not reported.
+    // Best effort: errors (unreachable, full buffer) are counted, not reported. Sent at once,
+    // or with the others of a Batch alive on this thread when it ends.
     void SendTo(const Endpoint &to, std::span<const std::uint8_t> datagram);
+
+    // While one lives on a thread, the datagrams that thread's muxes send are held and go
+    // out kBatch to a system call when the outermost ends (or a batch fills): the replies
+    // to a burst that was read, the packets of a burst of messages. Not copyable, stack only.
+    class Batch {
+      public:
+        Batch();
+        ~Batch();
+        Batch(const Batch &) = delete;
+        Batch &operator=(const Batch &) = delete;
+    };
 
     // Stops reading and closes the socket; routes stay registered but see no more traffic.
     void Close();
@@ -97,9 +112,13 @@ class UdpMux {
     const Stats &GetStats() const { return stats_; }
 
   private:
+    struct Outgoing {
+        Endpoint peer, dst; // as routed; as the socket addresses it (IPv4-mapped on v6)
+        std::optional<boost::asio::ip::address> from;
+        std::size_t offset, size; // in out_
+    };
     void read();
-    bool sendFrom(const Endpoint &dst, const boost::asio::ip::address &local,
-                  std::span<const std::uint8_t> d);
+    void flush();
     // `local`: the address the datagram reached, when replies can leave from it.
     void dispatch(const Endpoint &from, const std::optional<boost::asio::ip::address> &local,
                   std::span<const std::uint8_t> d);
@@ -108,7 +127,9 @@ class UdpMux {
     boost::asio::io_context &io_;
     boost::asio::ip::udp::socket socket_; // io thread
     bool v6_ = false;                     // the socket is IPv6 (dual-stack): map IPv4 peers
-    std::unique_ptr<std::uint8_t[]> buf_;
+    std::unique_ptr<std::uint8_t[]> buf_; // kBatch slots of kMaxDatagram
+    std::vector<std::uint8_t> out_;       // held datagrams, back to back
+    std::vector<Outgoing> outgoing_;      // at most kBatch
     std::map<Endpoint, boost::asio::ip::address> sources_; // peer -> our address it used
     std::shared_ptr<Route::Tables> tables_;
     Stats stats_;

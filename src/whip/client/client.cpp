@@ -109,8 +109,16 @@ base::Error Session::exchange(const base::Logger &log, std::span<const std::uint
     base::Go([ctx, ws, offer] { RunDescriptionWriter(ctx, *ws, offer, PaylodTypeOffer); });
     log.Info("websocket 连接成功");
     state_->setStatus(StatusSignalOpen);
-    if (!nowsc)
+    if (!nowsc) {
         state_->conn.store(ws);
+        // Once the exchange has ended its WebSocket carries nothing: Send must find no
+        // transport at once, not when a pending offer attempt gives up.
+        ctx.OnCancel([state = state_, ws] {
+               std::shared_ptr<MessageConn> mine = ws;
+               state->conn.compare_exchange_strong(mine, nullptr);
+           })
+            .Release();
+    }
 
     auto loop = [state = state_, cfg = cfg_, log, ctx, cancel, ws, candidates, serverCandidates,
                  offer, answer] {

@@ -53,6 +53,7 @@ class Session final : public whip::Session {
     base::Error Send(std::span<const std::uint8_t> packet) override;
     whip::Status Status() const override { return state_->Status(); }
 
+    const std::shared_ptr<SessionState> &State() const { return state_; }
     // Index into the peer's signalling URLs of the one dialled next.
     std::int64_t Tried() const { return tried_.load(); }
 

@@ -141,6 +141,13 @@ void Server::Serve(const base::Context &parent, std::shared_ptr<MessageConn> ws)
         return;
     }
     s->State()->conn.store(ws);
+    // Once the exchange has ended its WebSocket carries nothing: Send must find no
+    // transport at once, not when a pending answer attempt gives up.
+    ctx.OnCancel([state = s->State(), ws] {
+           std::shared_ptr<MessageConn> mine = ws;
+           state->conn.compare_exchange_strong(mine, nullptr);
+       })
+        .Release();
     log.Info("websocket 连接成功");
     s->State()->setStatus(StatusSignalOpen);
     exchange(ctx, cancel, tasks, *ws, s, log);

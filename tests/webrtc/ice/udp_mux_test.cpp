@@ -89,6 +89,45 @@ TEST(UdpMux, RoutesEachKindOfDatagram) {
     EXPECT_EQ(src.port(), mux.LocalPort());
 }
 
+// Inside a Batch nothing leaves until the outermost one ends (or a batch fills); then every
+// datagram arrives, whole and in order.
+TEST(UdpMux, ABatchHoldsDatagramsUntilItEnds) {
+    boost::asio::io_context io;
+    UdpMux mux(io, UdpMux::Listen(io, 0).value());
+    udp::socket peer(io, udp::endpoint(make_address("127.0.0.1"), 0));
+    peer.non_blocking(true);
+    auto datagram = [](std::size_t i) {
+        return std::vector<std::uint8_t>(100 + i, std::uint8_t(i));
+    };
+    auto receiveAll = [&] {
+        std::vector<std::vector<std::uint8_t>> got;
+        std::array<std::uint8_t, 2048> buf;
+        boost::system::error_code ec;
+        while (auto n = peer.receive(boost::asio::buffer(buf), 0, ec))
+            got.emplace_back(buf.begin(), buf.begin() + n);
+        return got;
+    };
+    for (std::size_t count : {std::size_t(3), 2 * UdpMux::kBatch + 3}) {
+        std::vector<std::vector<std::uint8_t>> sent, got;
+        {
+            UdpMux::Batch outer;
+            {
+                UdpMux::Batch inner;
+                for (std::size_t i = 0; i < count; i++) {
+                    sent.push_back(datagram(i));
+                    mux.SendTo(peer.local_endpoint(), sent.back());
+                }
+            }
+            got = receiveAll();
+            EXPECT_EQ(got.size(), count / UdpMux::kBatch * UdpMux::kBatch) << "only full batches";
+        }
+        for (auto &d : receiveAll())
+            got.push_back(d);
+        EXPECT_EQ(got, sent) << count;
+    }
+    EXPECT_EQ(mux.GetStats().sent, 3 + 2 * UdpMux::kBatch + 3);
+}
+
 TEST(UdpMux, AnswersFromTheAddressThePeerReached) {
     // 127.0.0.2 is ours too but never the kernel's pick for a reply to 127.0.0.1.
     for (auto target : {"127.0.0.1", "127.0.0.2"}) {

@@ -7,6 +7,7 @@
 #include "webrtc/sctp/traffic.h"
 #include "webrtc/udp_transport.h"
 
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,8 +20,17 @@ struct SideResult {
     std::uint64_t received = 0, corrupt = 0, duplicate = 0;
     double openMs = 0;         // DTLS start to the channel open on this side
     double receiveSeconds = 0; // the first message landing here to the last
+    double cpuSeconds = 0;     // user and system time of this side's traffic phase
     bool finished = false;
 };
+
+// User and system time this process has used so far.
+inline double CpuSeconds() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    auto s = [](const timeval &t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+    return s(u.ru_utime) + s(u.ru_stime);
+}
 
 struct Certs {
     std::shared_ptr<dtls::Certificate> client = dtls::Certificate::Generate().value();
@@ -69,11 +79,13 @@ inline SideResult RunSide(boost::asio::ip::udp::socket sock, bool client, const 
             first = last;
         take(std::move(m));
     };
+    auto cpu = CpuSeconds();
     t.pump();
     r.finished =
         RunUntil(
             io, [&] { return (t.finished && (t.peerFinished || !p.up())) || p.failed; }, limit) &&
         !p.failed;
+    r.cpuSeconds = CpuSeconds() - cpu;
     r.received = t.in.seen.size();
     r.corrupt = t.in.corrupt;
     r.duplicate = t.in.duplicate;

@@ -46,6 +46,13 @@ template <class F> bool eventually(F f) {
     return f();
 }
 
+// Waits until the session's status word satisfies pred: every change of the word is an
+// event that wakes the wait.
+template <class P> void awaitStatus(const whip::SessionState &st, P pred) {
+    for (std::uint32_t w = st.status.load(); !pred(w); w = st.status.load())
+        st.status.wait(w);
+}
+
 struct ServerConfig : whip::server::Config {
     webrtc::fake::Api &api;
     config::Config cfg;
@@ -134,15 +141,18 @@ class Exchange : public ::testing::Test {
         engine.join();
         ASSERT_TRUE(ss);
         EXPECT_EQ(ss->Peer()->Name, "client");
-        auto open = [](const whip::Session &s) {
-            return (s.Status().Word() & 0xF00) == whip::StatusDCOpen.Word();
+        auto &srvState = *dynamic_cast<whip::server::Session &>(*ss).State();
+        const auto dcOpen = [](std::uint32_t w) {
+            return (w & 0xF00) == whip::StatusDCOpen.Word();
         };
-        ASSERT_TRUE(eventually([&] { return open(*cs) && open(*ss); }));
+        awaitStatus(*cs->State(), dcOpen);
+        awaitStatus(srvState, dcOpen);
         // The WebSocket phase ends on both sides once the channels are open.
-        ASSERT_TRUE(eventually([&] {
-            return (cs->Status().Word() & 0xF) == whip::StatusSignalClosed.Word() &&
-                   (ss->Status().Word() & 0xF) == whip::StatusSignalClosed.Word();
-        }));
+        const auto signalClosed = [](std::uint32_t w) {
+            return (w & 0xF) == whip::StatusSignalClosed.Word();
+        };
+        awaitStatus(*cs->State(), signalClosed);
+        awaitStatus(srvState, signalClosed);
         const std::vector<std::uint8_t> ping{4, 1, 2, 3}, pong{4, 3, 2, 1};
         std::thread rx([&] { EXPECT_EQ(*ss->Messages().Recv(base::Background()), ping); });
         EXPECT_FALSE(cs->Send(ping));
@@ -246,6 +256,25 @@ TEST_F(Exchange, BadEnvelopeEndsTheWebSocket) {
         ASSERT_TRUE(st) << end.err().Text();
         EXPECT_EQ(st->code, 1007);
         EXPECT_EQ(st->reason, "failed to unmarshal JSON");
+    }
+}
+
+// A first message beyond the read limit ends the request with 1009, and the client reads
+// that status even while the rest of its message is still arriving at the server.
+TEST_F(Exchange, OversizedFirstMessageIsRefusedWith1009) {
+    websocket::DialOptions o;
+    o.subprotocols = {"oxa-vpn", "peer"};
+    for (std::size_t size : {websocket::kReadLimit + 1, std::size_t(1) << 20}) {
+        auto ws = websocket::Dial(base::Background(), url(), o);
+        ASSERT_TRUE(ws.ok());
+        // The server reads the rest of the message while it closes: the write completes.
+        base::Error wrote =
+            (*ws)->Write(base::Background(), websocket::MessageType::Binary, std::string(size, 1));
+        EXPECT_FALSE(wrote) << size << ": " << wrote.Text();
+        auto end = (*ws)->Read(base::Background());
+        auto st = websocket::CloseStatusOf(end.err());
+        ASSERT_TRUE(st) << size << ": " << end.err().Text();
+        EXPECT_EQ(st->code, websocket::kStatusMessageTooBig) << size;
     }
 }
 

@@ -1,0 +1,178 @@
+// Two oxa-vpn nodes in network namespaces joined by a veth pair (as the tunnel tests make
+// them): the time from Start on both nodes to the first ping reply through the tunnel, and
+// iperf3 TCP throughput through it, against Debian's wireguard-go over plain UDP between the
+// same namespaces, printed as a ratio. Needs root, iperf3, wg and wireguard-go.
+#include "netns.h"
+
+#include <boost/json.hpp>
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <iostream>
+#include <unistd.h>
+
+using namespace oxa::e2e;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int kRounds = 3;     // starts timed
+constexpr int kPingLimit = 30; // seconds before a start counts as failed
+
+int seconds() {
+    const char *s = std::getenv("SECS");
+    return s ? std::atoi(s) : 10;
+}
+
+// iperf3 from clientNs to addr (a server in serverNs); Gbit/s received, or -1.
+double iperf(const std::string &serverNs, const std::string &clientNs, const std::string &addr,
+             bool reverse = false) {
+    Sh(fmt::format("ip netns exec {} iperf3 -s -1 -B {} >/dev/null 2>&1 &", serverNs, addr));
+    // The server is up once it listens; each probe is a connection attempt, not a sleep.
+    for (int i = 0; i < 100; ++i)
+        if (Sh(fmt::format("ip netns exec {} ss -ltn 'sport = :5201' | grep -q 5201", serverNs)) ==
+            0)
+            break;
+    std::string js = ShOut(fmt::format("ip netns exec {} iperf3 -c {} -t {} -J 2>/dev/null",
+                                       clientNs, addr, seconds()));
+    boost::system::error_code ec;
+    auto v = boost::json::parse(js, ec);
+    if (ec || !v.is_object() || !v.as_object().contains("end"))
+        return -1;
+    return v.at("end").at("sum_received").at("bits_per_second").to_number<double>() / 1e9;
+}
+
+// The nodes' time from Start (both) to the first ping reply, per round; then throughput.
+double oxaVPN(const NetPair &net) {
+    const int port = 20000 + ::getpid() % 20000;
+    Node a(net.a, "a"), b(net.b, "b");
+    const std::string link = fmt::format("http://{}:{}/", net.addrA, port);
+    std::string err = a.Set("settings", "", R"({"Tun":"oxbva","Route":["10.78.0.1/24"]})");
+    if (err.empty())
+        err = a.Set("linker", "add", link);
+    if (err.empty())
+        err = b.Set("settings", "", R"({"Tun":"oxbvb","Route":["10.78.0.2/24"]})");
+    if (err.empty())
+        err = a.Set(
+            "peer", "add",
+            fmt::format(R"({{"Name":"b","Pubkey":"{}","Allow":["10.78.0.2/32"]}})", b.Pubkey()));
+    if (err.empty())
+        err = b.Set("peer", "add",
+                    fmt::format(R"({{"Name":"a","Pubkey":"{}","Allow":["10.78.0.1/32"],)"
+                                R"("WHIP":["ws://{}:{}/"],"Auto":10}})",
+                                a.Pubkey(), net.addrA, port));
+    if (!err.empty()) {
+        std::cout << "oxa-vpn: configuration failed: " << err << "\n";
+        return -1;
+    }
+    for (int round = 0; round < kRounds; ++round) {
+        auto t0 = Clock::now();
+        if (auto e = a.Start(3); !e.empty())
+            err = e;
+        if (auto e = b.Start(2); !e.empty())
+            err = e;
+        // One echo every 20 ms until the first reply.
+        bool ok = err.empty() &&
+                  Sh(fmt::format("ip netns exec {} ping -n -q -c 1 -i 0.02 -w {} 10.78.0.1 "
+                                 ">/dev/null 2>&1",
+                                 net.b, kPingLimit)) == 0;
+        auto ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+        if (!ok) {
+            std::cout << "oxa-vpn: no ping reply within " << kPingLimit << " s " << err << "\n"
+                      << a.Log() << b.Log();
+            return -1;
+        }
+        std::cout << fmt::format("oxa-vpn      start on both nodes -> first ping reply: {:7.1f} ms "
+                                 "(round {})\n",
+                                 ms, round + 1);
+        if (round + 1 < kRounds) {
+            a.Stop(2);
+            b.Stop(2);
+        }
+    }
+    double g = iperf(net.a, net.b, "10.78.0.1");
+    // The other way the packets arrive over b's own outbound session, whose hand-over to
+    // the engine waits instead of dropping.
+    double r = iperf(net.a, net.b, "10.78.0.1", true);
+    auto st = b.Status();
+    std::string endpoint;
+    if (st.contains("Peer") && !st["Peer"].as_array().empty())
+        endpoint = st["Peer"].as_array()[0].as_object()["Endpoint"].as_string().c_str();
+    std::cout << fmt::format(
+        "oxa-vpn      {:6.3f} Gbit/s b -> a, {:6.3f} Gbit/s a -> b (iperf3 TCP, "
+        "{} s each; b's endpoint for a: {})\n",
+        g, r, seconds(), endpoint);
+    return g;
+}
+
+double wireguardGo(const NetPair &net) {
+    const std::string ia = fmt::format("oxbga{}", ::getpid() % 10000);
+    const std::string ib = fmt::format("oxbgb{}", ::getpid() % 10000);
+    std::string ka = ShOut("wg genkey"), kb = ShOut("wg genkey");
+    ka.pop_back();
+    kb.pop_back();
+    std::string pa = ShOut("echo " + ka + " | wg pubkey"),
+                pb = ShOut("echo " + kb + " | wg pubkey");
+    pa.pop_back();
+    pb.pop_back();
+    const std::string cmds[] = {
+        fmt::format("ip netns exec {} wireguard-go {}", net.a, ia),
+        fmt::format("ip netns exec {} wireguard-go {}", net.b, ib),
+        fmt::format("ip netns exec {} wg set {} private-key <(echo {}) listen-port 51820 peer {} "
+                    "allowed-ips 10.79.0.2/32 endpoint {}:51820",
+                    net.a, ia, ka, pb, net.addrB),
+        fmt::format("ip netns exec {} wg set {} private-key <(echo {}) listen-port 51820 peer {} "
+                    "allowed-ips 10.79.0.1/32 endpoint {}:51820",
+                    net.b, ib, kb, pa, net.addrA),
+        fmt::format("ip -n {} addr add 10.79.0.1/24 dev {} && ip -n {} link set {} up", net.a, ia,
+                    net.a, ia),
+        fmt::format("ip -n {} addr add 10.79.0.2/24 dev {} && ip -n {} link set {} up", net.b, ib,
+                    net.b, ib),
+    };
+    for (const auto &c : cmds)
+        if (Sh("bash -c '" + c + "' >/dev/null 2>&1") != 0) {
+            std::cout << "wireguard-go: setup failed: " << c << "\n";
+            return -1;
+        }
+    if (!Ping(net.b, "10.79.0.1", kPingLimit)) {
+        std::cout << "wireguard-go: no ping reply\n";
+        return -1;
+    }
+    double g = iperf(net.a, net.b, "10.79.0.1");
+    double r = iperf(net.a, net.b, "10.79.0.1", true);
+    std::cout << fmt::format(
+        "wireguard-go {:6.3f} Gbit/s b -> a, {:6.3f} Gbit/s a -> b (iperf3 TCP, plain UDP)\n", g,
+        r);
+    Sh("rm -f /var/run/wireguard/" + ia + ".sock /var/run/wireguard/" + ib + ".sock");
+    return g;
+}
+
+} // namespace
+
+int main() {
+    if (::getuid() != 0) {
+        std::cerr << "needs root\n";
+        return 1;
+    }
+    for (const char *t : {"iperf3", "wg", "wireguard-go", "ping"})
+        if (Sh(fmt::format("command -v {} >/dev/null", t)) != 0) {
+            std::cerr << "missing " << t << " (scripts/bootstrap installs it)\n";
+            return 1;
+        }
+    NetPair net("oxbv", 181);
+    if (!net.error.empty()) {
+        std::cerr << net.error << "\n";
+        return 1;
+    }
+    std::cout << "two namespaces joined by a veth pair, " << ::sysconf(_SC_NPROCESSORS_ONLN)
+              << " CPUs\n";
+    double ours = oxaVPN(net);
+    double theirs = wireguardGo(net);
+    if (ours <= 0 || theirs <= 0)
+        return 1;
+    std::cout << fmt::format(
+        "ratio oxa-vpn (WebRTC data channel) / wireguard-go (UDP), b -> a: {:.2f}\n",
+        ours / theirs);
+    return 0;
+}

@@ -1,0 +1,214 @@
+// The bind: openings of the WebRTC stack, the hand-over of received packets to the engine,
+// and the inbound and outbound endpoints.
+#include "bind/bind.h"
+
+#include "base/log.h"
+#include "config/endpoint.h"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+namespace oxa::bind {
+
+std::shared_ptr<Bind> Bind::New(std::shared_ptr<Config> cfg) {
+    return std::shared_ptr<Bind>(new Bind(std::move(cfg)));
+}
+
+Bind::Bind(std::shared_ptr<Config> cfg)
+    : config_(std::move(cfg)), client_(config_), server_(config_), sessions_(server_.Sessions()) {}
+
+Bind::~Bind() {
+    (void)Close();
+}
+
+std::uint16_t Bind::listenStdTry(const base::Context &ctx, webrtc::Settings &settings,
+                                 std::uint16_t port) {
+    settings.multicastDNS = webrtc::MulticastDNSMode::QueryOnly;
+    auto mux = webrtc::ListenUDPMux(port).Try();
+    settings.udpMux = mux;
+    // Without a thread of its own: the opening's end closes the socket.
+    ctx.OnCancel([mux] { mux->Close(); }).Release();
+    return mux->LocalPort();
+}
+
+std::uint16_t Bind::initWebrtcTry(Opening &o, std::uint16_t port) {
+    webrtc::Settings settings;
+    std::uint16_t actual = 0;
+    if (listenTry)
+        actual = listenTry(o.ctx, settings, port);
+    o.api = webrtc::NewApi(std::move(settings)).Try();
+    config_->SetWebrtc(o.api);
+    return actual;
+}
+
+base::Result<wireguard::BindOpening> Bind::Open(std::uint16_t port) {
+    auto o = std::make_shared<Opening>();
+    std::tie(o->ctx, o->cancel) = base::WithCancel(base::Background());
+    std::uint16_t actual = 0;
+    if (auto err = base::Catch([&] { actual = initWebrtcTry(*o, port); })) {
+        // Releases the socket at once, so that the port is free for the next attempt.
+        o->cancel(base::Canceled);
+        if (o->api)
+            o->api->Close();
+        return err;
+    }
+    std::shared_ptr<Opening> previous;
+    {
+        std::lock_guard lock(openMu_);
+        previous = std::exchange(opening_, o);
+    }
+    // The engine closes before it reopens; an opening left running would hold its tasks.
+    endOpening(previous);
+    wireguard::BindOpening opening;
+    for (int i = 0; i < kReceivers; ++i)
+        opening.fns.push_back(makeReceiveFunc(o->ctx));
+    opening.port = actual;
+    o->tasks.Go([this, o] { accept(o); });
+    return opening;
+}
+
+wireguard::ReceiveFunc Bind::makeReceiveFunc(const base::Context &ctx) {
+    return [ctx, packets = packets_](
+               std::span<std::span<std::uint8_t>> bufs, std::span<std::size_t> sizes,
+               std::span<wireguard::EndpointPtr> eps) mutable -> base::Result<int> {
+        // One packet per call: the bind's batch size is 1.
+        if (bufs.empty())
+            return 0;
+        auto m = packets.Recv(ctx);
+        if (!m)
+            return wireguard::ErrNetClosed;
+        const std::size_t n = std::min(m->data.size(), bufs[0].size());
+        std::memcpy(bufs[0].data(), m->data.data(), n);
+        sizes[0] = n;
+        eps[0] = std::move(m->ep);
+        return 1;
+    };
+}
+
+namespace {
+
+// Feeds one inbound session's packets to the engine until the opening ends. A packet that
+// no receive function is waiting for is dropped: a backlog would only deliver stale
+// packets later, and the sender retransmits what matters.
+template <class Packet>
+void handleConnect(const base::Context &ctx, base::Chan<Packet> packets,
+                   const std::shared_ptr<whip::Session> &s, const Config &cfg) {
+    WebrtcEndpointPtr ep = NAT(NewEndpoint(s), cfg);
+    auto msgs = ep->Messages();
+    for (;;) {
+        auto m = msgs.Recv(ctx);
+        if (!m)
+            break;
+        (void)packets.TrySend(Packet{std::move(*m), ep});
+    }
+    ep->ClearSrc();
+}
+
+} // namespace
+
+void Bind::accept(const std::shared_ptr<Opening> &o) {
+    for (;;) {
+        auto s = sessions_.Recv(o->ctx);
+        if (!s)
+            return;
+        o->tasks.Go([ctx = o->ctx, packets = packets_, s = std::move(*s), cfg = config_] {
+            handleConnect(ctx, packets, s, *cfg);
+        });
+    }
+}
+
+base::Error Bind::Close() {
+    std::shared_ptr<Opening> o;
+    {
+        std::lock_guard lock(openMu_);
+        o = std::move(opening_);
+    }
+    // Withdrawn first, so that no peer connection is made from an instance being closed.
+    config_->SetWebrtc(nullptr);
+    endOpening(o);
+    resetOutbounds();
+    return {};
+}
+
+void Bind::endOpening(const std::shared_ptr<Opening> &o) {
+    if (!o)
+        return;
+    o->cancel(base::Canceled);
+    // Nothing of this opening runs past its end: the engine reopens on the same port.
+    o->tasks.Wait();
+    if (o->api)
+        o->api->Close();
+}
+
+base::Error Bind::Send(std::span<const std::span<const std::uint8_t>> bufs,
+                       const wireguard::EndpointPtr &ep) {
+    auto *s = dynamic_cast<whip::Session *>(ep.get());
+    if (!s)
+        return ErrEndpointImpl;
+    for (const auto &b : bufs)
+        if (auto err = s->Send(b))
+            return err;
+    return {};
+}
+
+base::Result<wireguard::EndpointPtr> Bind::ParseEndpoint(std::string_view text) {
+    auto peer = config::ParseEndpoint(text);
+    if (!peer)
+        return peer.err();
+    // No connection yet: the session dials when the engine sends its first initiation.
+    std::shared_ptr<whip::Session> sess = client_.NewSession(*peer);
+    WebrtcEndpointPtr ep = NAT(NewEndpoint(std::move(sess)), *config_);
+    base::Context alive = storeNewOutbound(peer->Pubkey, ep);
+    // Outbound packets wait for the engine rather than drop: they answer our own traffic.
+    forwarders_.Go([alive, ep, packets = packets_]() mutable {
+        auto msgs = ep->Messages();
+        for (;;) {
+            auto m = msgs.Recv(alive);
+            if (!m)
+                return;
+            if (packets.Send(alive, packetMsg{std::move(*m), ep}))
+                return;
+        }
+    });
+    return wireguard::EndpointPtr(ep);
+}
+
+base::Context Bind::storeNewOutbound(const std::string &key, WebrtcEndpointPtr ep) {
+    auto [ctx, stop] = base::WithCancel(base::Background());
+    std::lock_guard lock(outmux_);
+    auto it = outbounds_.find(key);
+    if (it != outbounds_.end()) {
+        it->second.ep->ClearSrc();
+        it->second.stop(base::Canceled);
+    }
+    outbounds_[key] = outbound{std::move(ep), stop};
+    return ctx;
+}
+
+void Bind::resetOutbounds() {
+    std::lock_guard lock(outmux_);
+    for (auto &[key, out] : outbounds_) {
+        out.ep->ClearSrc();
+        out.stop(base::Canceled);
+    }
+    outbounds_.clear();
+}
+
+WebrtcEndpointPtr Bind::Outbound(const std::string &pubkey) const {
+    std::lock_guard lock(outmux_);
+    auto it = outbounds_.find(pubkey);
+    return it == outbounds_.end() ? nullptr : it->second.ep;
+}
+
+void Bind::ServeHTTP(const base::Context &ctx, const vpn::linker::Request &req,
+                     boost::asio::ip::tcp::socket conn) {
+    server_.ServeHTTP(ctx, req, std::move(conn));
+}
+
+void Bind::ServeHTTP(const base::Context &ctx, const vpn::linker::Request &req,
+                     yamux::Stream conn) {
+    server_.ServeHTTP(ctx, req, std::move(conn));
+}
+
+} // namespace oxa::bind

@@ -1,0 +1,120 @@
+#pragma once
+// A handler that records each request's target and answers it on the connection with the
+// target as body, and a plain HTTP client for it.
+#include "base/context.h"
+#include "base/error.h"
+#include "base/task.h"
+#include "vpn/linker/handler.h"
+#include "vpn/linker/linker.h"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/http.hpp>
+
+#include <condition_variable>
+#include <dirent.h>
+#include <mutex>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace oxa::vpn::linker {
+inline void PrintTo(const Status &s, std::ostream *os) {
+    *os << "{Link " << s.Link << ", Endpoint " << s.Endpoint << ", Running " << s.Running
+        << ", Error \"" << s.Error << "\"}";
+}
+} // namespace oxa::vpn::linker
+
+namespace oxa::linkertest {
+
+namespace http = boost::beast::http;
+using tcp = boost::asio::ip::tcp;
+
+class Recorder final : public vpn::linker::Handler {
+  public:
+    void ServeHTTP(const base::Context &, const vpn::linker::Request &req,
+                   tcp::socket conn) override {
+        answer(req, conn);
+    }
+    void ServeHTTP(const base::Context &, const vpn::linker::Request &req,
+                   yamux::Stream conn) override {
+        answer(req, conn);
+    }
+
+    std::vector<std::string> Targets() const {
+        std::lock_guard lk(mu_);
+        return targets_;
+    }
+
+  private:
+    template <class Conn> void answer(const vpn::linker::Request &req, Conn &conn) {
+        {
+            std::lock_guard lk(mu_);
+            targets_.emplace_back(req.target());
+        }
+        http::response<http::string_body> res{http::status::ok, 11};
+        res.set(http::field::connection, "close");
+        res.body() = std::string(req.method_string()) + " " + std::string(req.target());
+        res.prepare_payload();
+        boost::system::error_code ec;
+        http::write(conn, res, ec);
+    }
+
+    mutable std::mutex mu_;
+    std::vector<std::string> targets_;
+};
+
+// One request on a fresh connection; the response's body or the failure.
+inline base::Result<std::string> Get(const std::string &host, std::uint16_t port,
+                                     const std::string &target, bool upgrade = false) {
+    boost::asio::io_context io;
+    tcp::socket s(io);
+    boost::system::error_code ec;
+    s.connect({boost::asio::ip::make_address(host), port}, ec);
+    if (ec)
+        return base::Errorf("connect: {}", ec.message());
+    http::request<http::empty_body> req{http::verb::get, target, 11};
+    req.set(http::field::host, host);
+    if (upgrade) {
+        req.set(http::field::connection, "Upgrade");
+        req.set(http::field::upgrade, "websocket");
+    }
+    http::write(s, req, ec);
+    boost::beast::flat_buffer buf;
+    http::response<http::string_body> res;
+    if (!ec)
+        http::read(s, buf, res, ec);
+    if (ec)
+        return base::Errorf("request: {}", ec.message());
+    return res.body();
+}
+
+// A port nobody listens on right now.
+inline std::uint16_t FreePort() {
+    boost::asio::io_context io;
+    tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    return a.local_endpoint().port();
+}
+
+// Resources are given back by tasks that end after the operation that ended them returned,
+// and nothing signals when the last one is gone: this checks now and then, for up to 10 s.
+template <class F> bool Settled(F f) {
+    const base::Context never;
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+         std::chrono::steady_clock::now() < end; never.WaitFor(std::chrono::milliseconds(20)))
+        if (f())
+            return true;
+    return f();
+}
+
+inline std::size_t Entries(const char *dir) {
+    std::size_t n = 0;
+    if (DIR *d = opendir(dir)) {
+        while (readdir(d))
+            ++n;
+        closedir(d);
+    }
+    return n;
+}
+
+} // namespace oxa::linkertest
