@@ -62,6 +62,10 @@ struct Acceptor : std::enable_shared_from_this<Acceptor> {
             });
             return;
         }
+        // The relay forwards whatever arrives at once, often a small piece of a message:
+        // Nagle's wait for an acknowledgement would stall every such piece.
+        boost::system::error_code nodelay;
+        s.set_option(tcp::no_delay(true), nodelay);
         bool started = false;
         if (st->tls) {
             auto c = std::make_shared<Caller<net::ssl::stream<tcp::socket>>>(
