@@ -1,6 +1,7 @@
 // The bind on its own: openings and their resources, the hand-over of packets to the
 // engine, outbound endpoints and the endpoints' engine operations.
 #include "bind/bind.h"
+#include "support/resources.h"
 
 #include "base/b64.h"
 #include "crypto/x25519.h"
@@ -19,16 +20,6 @@ using namespace std::chrono_literals;
 using bind::testing::TestConfig;
 
 namespace {
-
-std::size_t entries(const char *dir) {
-    std::size_t n = 0;
-    if (DIR *d = opendir(dir)) {
-        while (readdir(d))
-            ++n;
-        closedir(d);
-    }
-    return n;
-}
 
 // Polls a condition that tasks of the bind make true; false when it stays false for 10 s.
 template <class F> bool eventually(F f) {
@@ -240,14 +231,14 @@ TEST_F(BindTest, ThreadsAndDescriptorsReturnAfterOpenCloseCycles) {
         r.Wait();
     };
     cycle(); // process-wide objects made once are in the baseline
-    const std::size_t threads = entries("/proc/self/task"), fds = entries("/proc/self/fd");
+    const std::size_t threads = oxa::testing::Threads(), fds = oxa::testing::OpenDescriptors();
     for (int i = 0; i < 5; ++i)
         cycle();
     // At most: tasks of earlier tests may still be ending when the baseline is taken.
-    EXPECT_TRUE(eventually([&] { return entries("/proc/self/task") <= threads; }))
-        << entries("/proc/self/task") << " threads, " << threads << " before";
-    EXPECT_TRUE(eventually([&] { return entries("/proc/self/fd") <= fds; }))
-        << entries("/proc/self/fd") << " descriptors, " << fds << " before";
+    EXPECT_TRUE(eventually([&] { return oxa::testing::Threads() <= threads; }))
+        << oxa::testing::Threads() << " threads, " << threads << " before";
+    EXPECT_TRUE(eventually([&] { return oxa::testing::OpenDescriptors() <= fds; }))
+        << oxa::testing::OpenDescriptors() << " descriptors, " << fds << " before";
 }
 
 // ---- endpoints ----

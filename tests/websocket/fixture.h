@@ -2,6 +2,7 @@
 // A TCP (optionally TLS) server on 127.0.0.1 that hands each connection's first HTTP
 // request to the test, a throw-away certificate, and descriptor and thread counts.
 #include "asio/io.h"
+#include "support/resources.h"
 #include "websocket/websocket.h"
 
 #include <boost/asio/ip/tcp.hpp>
@@ -31,21 +32,8 @@ namespace http = boost::beast::http;
 using tcp = net::ip::tcp;
 using Request = http::request<http::string_body>;
 
-inline std::size_t countEntries(const char *dir) {
-    std::size_t n = 0;
-    if (DIR *d = opendir(dir)) {
-        while (readdir(d))
-            ++n;
-        closedir(d);
-    }
-    return n;
-}
-inline std::size_t OpenDescriptors() {
-    return countEntries("/proc/self/fd");
-}
-inline std::size_t Threads() {
-    return countEntries("/proc/self/task");
-}
+using oxa::testing::OpenDescriptors;
+using oxa::testing::Threads;
 
 struct Cert {
     std::string certPem, keyPem;

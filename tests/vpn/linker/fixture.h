@@ -4,6 +4,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/task.h"
+#include "support/resources.h"
 #include "vpn/linker/handler.h"
 #include "vpn/linker/linker.h"
 
@@ -105,16 +106,6 @@ template <class F> bool Settled(F f) {
         if (f())
             return true;
     return f();
-}
-
-inline std::size_t Entries(const char *dir) {
-    std::size_t n = 0;
-    if (DIR *d = opendir(dir)) {
-        while (readdir(d))
-            ++n;
-        closedir(d);
-    }
-    return n;
 }
 
 } // namespace oxa::linkertest

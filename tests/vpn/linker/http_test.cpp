@@ -102,13 +102,13 @@ TEST(HTTPLinker, ThreadsAndDescriptorsReturnAfterReconnects) {
     };
     cycle(); // the io threads and the process's timer thread start once
     ASSERT_TRUE(Settled([] { return base::RunningTasks() == 0; }));
-    const std::size_t fds = Entries("/proc/self/fd"), threads = Entries("/proc/self/task");
+    const std::size_t fds = oxa::testing::OpenDescriptors(), threads = oxa::testing::Threads();
     for (int i = 0; i < 30; ++i)
         cycle();
     EXPECT_TRUE(Settled([&] {
-        return Entries("/proc/self/fd") <= fds && Entries("/proc/self/task") <= threads;
+        return oxa::testing::OpenDescriptors() <= fds && oxa::testing::Threads() <= threads;
     })) << "fds "
-        << Entries("/proc/self/fd") << "/" << fds << ", threads " << Entries("/proc/self/task")
+        << oxa::testing::OpenDescriptors() << "/" << fds << ", threads " << oxa::testing::Threads()
         << "/" << threads;
 }
 

@@ -211,13 +211,13 @@ TEST(WSLinker, ThreadsAndDescriptorsReturnAfterReconnects) {
     };
     run(1); // pools that live for the process start here
     ASSERT_TRUE(Settled([] { return base::RunningTasks() == 0; }));
-    const std::size_t fds = Entries("/proc/self/fd"), threads = Entries("/proc/self/task");
+    const std::size_t fds = oxa::testing::OpenDescriptors(), threads = oxa::testing::Threads();
     run(20);
     EXPECT_TRUE(Settled([&] {
-        return base::RunningTasks() == 0 && Entries("/proc/self/fd") <= fds &&
-               Entries("/proc/self/task") <= threads;
+        return base::RunningTasks() == 0 && oxa::testing::OpenDescriptors() <= fds &&
+               oxa::testing::Threads() <= threads;
     })) << "fds "
-        << Entries("/proc/self/fd") << "/" << fds << ", threads " << Entries("/proc/self/task")
+        << oxa::testing::OpenDescriptors() << "/" << fds << ", threads " << oxa::testing::Threads()
         << "/" << threads;
 }
 

@@ -1,3 +1,4 @@
+#include "support/resources.h"
 #include "webrtc/sctp/channels.h"
 
 #include "webrtc/memory_link.h"
@@ -305,23 +306,13 @@ INSTANTIATE_TEST_SUITE_P(Sizes, ChannelLoad,
                                     std::to_string(int(info.param.loss * 100));
                          });
 
-std::size_t countDir(const char *path) {
-    std::size_t n = 0;
-    if (DIR *d = opendir(path)) {
-        while (readdir(d))
-            ++n;
-        closedir(d);
-    }
-    return n;
-}
-
 TEST(Channels, TwoHundredOpenCloseCyclesLeaveNoThreadsOrDescriptorsBehind) {
     boost::asio::io_context io;
     // Counted after the first cycle: the io_context makes its reactor's descriptors then.
     std::size_t fds = 0, threads = 0;
     for (int i = 0; i < 201; ++i) {
         if (i == 1)
-            fds = countDir("/proc/self/fd"), threads = countDir("/proc/self/task");
+            fds = oxa::testing::OpenDescriptors(), threads = oxa::testing::Threads();
         MemoryLink link(io, std::uint64_t(i));
         auto [a, b] = test::MakePeers(io, link.a, link.b);
         auto ch = a->channels->CreateDataChannel(vpnChannel()).value();
@@ -340,8 +331,8 @@ TEST(Channels, TwoHundredOpenCloseCyclesLeaveNoThreadsOrDescriptorsBehind) {
         a.reset();
         io.poll();
     }
-    EXPECT_EQ(countDir("/proc/self/fd"), fds);
-    EXPECT_EQ(countDir("/proc/self/task"), threads);
+    EXPECT_EQ(oxa::testing::OpenDescriptors(), fds);
+    EXPECT_EQ(oxa::testing::Threads(), threads);
 }
 
 } // namespace

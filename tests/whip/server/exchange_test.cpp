@@ -1,5 +1,6 @@
 // A client session of one node reaches the signalling server of another over a real HTTP
 // server and WebSocket on 127.0.0.1, with the in-process WebRTC stand-in.
+#include "support/resources.h"
 #include "whip/server/server.h"
 
 #include "base/b64.h"
@@ -22,16 +23,6 @@ using namespace oxa;
 using namespace std::chrono_literals;
 
 namespace {
-
-std::size_t entries(const char *dir) {
-    std::size_t n = 0;
-    if (DIR *d = opendir(dir)) {
-        while (readdir(d))
-            ++n;
-        closedir(d);
-    }
-    return n;
-}
 
 // Polls a condition that an event on another thread makes true, letting the stack's
 // callbacks run in between; false when it stays false for 10 s.
@@ -281,13 +272,13 @@ TEST_F(Exchange, OversizedFirstMessageIsRefusedWith1009) {
 TEST_F(Exchange, ThreadsAndDescriptorsReturnAfterManyExchanges) {
     fullExchange(); // warms up the pools that live for the process
     ASSERT_TRUE(eventually([] { return base::RunningTasks() == 0; }));
-    const std::size_t fds = entries("/proc/self/fd"), threads = entries("/proc/self/task");
+    const std::size_t fds = oxa::testing::OpenDescriptors(), threads = oxa::testing::Threads();
     for (int i = 0; i < 50; ++i)
         fullExchange();
     EXPECT_TRUE(eventually([&] {
-        return entries("/proc/self/fd") <= fds && entries("/proc/self/task") <= threads;
+        return oxa::testing::OpenDescriptors() <= fds && oxa::testing::Threads() <= threads;
     })) << "fds "
-        << entries("/proc/self/fd") << "/" << fds << " threads " << entries("/proc/self/task")
+        << oxa::testing::OpenDescriptors() << "/" << fds << " threads " << oxa::testing::Threads()
         << "/" << threads;
 }
 
