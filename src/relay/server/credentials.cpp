@@ -1,5 +1,9 @@
 #include "relay/server/credentials.h"
 
+#include "base/hex.h"
+#include "base/strconv.h"
+#include "crypto/random.h"
+
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
@@ -51,13 +55,62 @@ std::optional<Offered> OfferedCredentials(const std::vector<std::string> &subpro
 }
 
 namespace {
+
+constexpr std::string_view kScheme = "pbkdf2-sha256";
+constexpr std::size_t kSaltLen = 16;
+
 std::array<unsigned char, 32> sha256(std::string_view s) {
     std::array<unsigned char, 32> d{};
     unsigned int n = 0;
     EVP_Digest(s.data(), s.size(), d.data(), &n, EVP_sha256(), nullptr);
     return d;
 }
+
+std::array<unsigned char, 32> derive(std::string_view password,
+                                     const std::vector<unsigned char> &salt, unsigned iterations) {
+    std::array<unsigned char, 32> out{};
+    PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), salt.data(),
+                      static_cast<int>(salt.size()), static_cast<int>(iterations), EVP_sha256(),
+                      static_cast<int>(out.size()), out.data());
+    return out;
+}
+
+// "pbkdf2-sha256$ROUNDS$SALT$HASH"; false for anything else.
+bool parseStored(std::string_view s, unsigned &iterations, std::vector<unsigned char> &salt,
+                 std::array<unsigned char, 32> &hash) {
+    std::string_view parts[4];
+    for (int i = 0; i < 3; ++i) {
+        const std::size_t d = s.find('$');
+        if (d == std::string_view::npos)
+            return false;
+        parts[i] = s.substr(0, d);
+        s.remove_prefix(d + 1);
+    }
+    parts[3] = s;
+    if (parts[0] != kScheme)
+        return false;
+    auto rounds = base::ParseInt<unsigned>(parts[1]);
+    auto saltBytes = base::DecodeHexBytes(parts[2]);
+    auto hashBytes = base::DecodeHexBytes(parts[3]);
+    if (!rounds.ok() || *rounds == 0 || *rounds > kMaxPasswordIterations || !saltBytes.ok() ||
+        saltBytes->empty() || saltBytes->size() > 64 || !hashBytes.ok() ||
+        hashBytes->size() != hash.size())
+        return false;
+    iterations = *rounds;
+    salt.assign(saltBytes->begin(), saltBytes->end());
+    std::copy(hashBytes->begin(), hashBytes->end(), hash.begin());
+    return true;
+}
+
 } // namespace
+
+std::string HashPassword(std::string_view password, unsigned iterations) {
+    std::vector<unsigned char> salt(kSaltLen);
+    crypto::RandomBytes(salt);
+    const auto hash = derive(password, salt, iterations);
+    return std::string(kScheme) + "$" + std::to_string(iterations) + "$" + base::EncodeHex(salt) +
+           "$" + base::EncodeHex(hash);
+}
 
 base::Result<Credentials> Credentials::Parse(std::string_view text) {
     Credentials c;
@@ -74,12 +127,16 @@ base::Result<Credentials> Credentials::Parse(std::string_view text) {
         const std::size_t colon = line.find(':');
         // Line numbers only: the line itself may hold a password.
         if (colon == std::string_view::npos)
-            return base::Errorf("credentials line {}: want user:password", lineNo);
-        if (colon + 1 == line.size())
-            return base::Errorf("credentials line {}: empty password", lineNo);
+            return base::Errorf("credentials line {}: want user:{}$...", lineNo, kScheme);
+        Entry e;
+        e.user = sha256(line.substr(0, colon));
+        if (!parseStored(trim(line.substr(colon + 1)), e.iterations, e.salt, e.hash))
+            return base::Errorf("credentials line {}: the password is not stored as "
+                                "{}$ROUNDS$SALT$HASH (oxa-relay --hash-password makes it)",
+                                lineNo, kScheme);
         if (c.entries_.size() == kMaxCredentials)
             return base::Errorf("credentials: more than {} entries", kMaxCredentials);
-        c.entries_.push_back({sha256(line.substr(0, colon)), sha256(line.substr(colon + 1))});
+        c.entries_.push_back(std::move(e));
     }
     if (c.entries_.empty())
         return base::Error::New("credentials: no entries");
@@ -102,12 +159,19 @@ base::Result<Credentials> Credentials::Load(const std::string &path) {
 }
 
 bool Credentials::Check(std::string_view user, std::string_view password) const {
-    const Digest u = sha256(user), p = sha256(password);
+    const Digest u = sha256(user);
     int match = 0;
+    bool userKnown = false;
     for (const Entry &e : entries_) {
-        const int differs = CRYPTO_memcmp(e.user.data(), u.data(), u.size()) |
-                            CRYPTO_memcmp(e.password.data(), p.data(), p.size());
-        match |= differs == 0 ? 1 : 0;
+        if (CRYPTO_memcmp(e.user.data(), u.data(), u.size()) != 0)
+            continue;
+        userKnown = true;
+        const Digest d = derive(password, e.salt, e.iterations);
+        match |= CRYPTO_memcmp(e.hash.data(), d.data(), d.size()) == 0 ? 1 : 0;
+    }
+    if (!userKnown) {
+        static const std::vector<unsigned char> standIn(kSaltLen, 0);
+        (void)derive(password, standIn, kPasswordIterations);
     }
     return match != 0;
 }

@@ -52,9 +52,10 @@ void ServeLinkConn(const std::shared_ptr<State> &st, std::shared_ptr<websocket::
         return refuse(*conn, lr, kCloseNodeTaken, "node linked by another user");
     if (put.outcome == Links::Outcome::Full)
         return refuse(*conn, lr, kCloseFull, "relay full");
-    st->links.Attach(link,
-                     yamux::Session::Client(yamux::NewAsioTransport(websocket::NetConn(ctx, conn)),
-                                            asio::Io().get_executor()));
+    st->links.Attach(link, [&] {
+        return yamux::Session::Client(yamux::NewAsioTransport(websocket::NetConn(ctx, conn)),
+                                      asio::Io().get_executor());
+    });
     base::Log().Info("link up", {{"node", link->node}, {"remote", link->remote}});
     if (put.old) {
         // Ending its byte stream ends its session, whose watcher logs the end; the old

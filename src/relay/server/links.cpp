@@ -30,9 +30,10 @@ Links::PutResult Links::Put(const std::shared_ptr<Link> &l) {
     return {Outcome::Replaced, std::move(old)};
 }
 
-void Links::Attach(const std::shared_ptr<Link> &l, std::shared_ptr<yamux::Session> s) {
+void Links::Attach(const std::shared_ptr<Link> &l,
+                   const std::function<std::shared_ptr<yamux::Session>()> &start) {
     std::lock_guard lk(mu_);
-    l->session = std::move(s);
+    l->session = start();
     l->attached = true;
 }
 

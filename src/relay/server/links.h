@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -64,7 +65,10 @@ class Links {
     // Files l, still without its session: the node must find itself linked by the time
     // its session answers, so the table decides first and Attach completes the entry.
     PutResult Put(const std::shared_ptr<Link> &l);
-    void Attach(const std::shared_ptr<Link> &l, std::shared_ptr<yamux::Session> s);
+    // Starts the session under the table's lock: a session answers pings as soon as it
+    // runs, and a caller the node sends right after its ping must find the link complete.
+    void Attach(const std::shared_ptr<Link> &l,
+                const std::function<std::shared_ptr<yamux::Session>()> &start);
     // Removes l if it is still the node's link; false when it was replaced already.
     bool Remove(const std::shared_ptr<Link> &l);
     std::shared_ptr<Link> Get(const std::string &node) const;

@@ -14,13 +14,18 @@ std::shared_ptr<Link> link(std::string node, std::string user) {
     return l;
 }
 
+// No session in these tests: the table only files what Attach starts.
+std::shared_ptr<yamux::Session> noSession() {
+    return nullptr;
+}
+
 TEST(Links, SameUserReplacesOtherUserIsRefused) {
     Links t;
     auto a1 = link("alice", "u1");
     EXPECT_EQ(t.Put(a1).outcome, Links::Outcome::Added);
     // Filed but without its session yet: callers do not find it.
     EXPECT_EQ(t.Get("alice"), nullptr);
-    t.Attach(a1, nullptr);
+    t.Attach(a1, noSession);
     EXPECT_EQ(t.Put(link("alice", "u2")).outcome, Links::Outcome::Taken);
     EXPECT_EQ(t.Get("alice"), a1);
 
@@ -28,7 +33,7 @@ TEST(Links, SameUserReplacesOtherUserIsRefused) {
     auto r = t.Put(a2);
     EXPECT_EQ(r.outcome, Links::Outcome::Replaced);
     EXPECT_EQ(r.old, a1);
-    t.Attach(a2, nullptr);
+    t.Attach(a2, noSession);
     EXPECT_EQ(t.Get("alice"), a2);
     // The replaced link's end must not take its successor out of the table.
     EXPECT_FALSE(t.Remove(a1));

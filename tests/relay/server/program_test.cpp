@@ -1,6 +1,7 @@
 // The built oxa-relay program: its help, refusal of bad flags, and a run that forwards
 // for a linked node, logs links without their secrets and ends cleanly on SIGTERM.
 #include "node.h"
+#include "relay/server/credentials.h"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/http.hpp>
@@ -132,7 +133,7 @@ TEST(Program, HelpAndBadFlags) {
 
 TEST(Program, ForwardsForALinkedNodeAndStopsOnSigterm) {
     const std::string creds = "/tmp/relay_program_creds_" + std::to_string(::getpid());
-    std::ofstream(creds) << "nodeuser:Sup3rSecret\n";
+    std::ofstream(creds) << "nodeuser:" << HashPassword("Sup3rSecret", 1000) << "\n";
     Process relay({"--listen", "127.0.0.1:0", "--credentials", creds});
     ASSERT_TRUE(relay.Started());
     const std::string port = relay.Await(std::regex("relay listening addr=127\\.0\\.0\\.1:(\\d+)"));

@@ -182,7 +182,10 @@ INSTANTIATE_TEST_SUITE_P(PlainAndTls, RelayWebSocket, ::testing::Bool());
 
 TEST_F(RelayTest, CredentialsDecideWhoLinks) {
     Options o;
-    o.credentials = std::move(Credentials::Parse("u1:pw1\nu2:pw2\n:solo\n")).value();
+    o.credentials = std::move(Credentials::Parse("u1:" + HashPassword("pw1", 1000) +
+                                                 "\nu2:" + HashPassword("pw2", 1000) +
+                                                 "\n:" + HashPassword("solo", 1000) + "\n"))
+                        .value();
     start(std::move(o));
     struct Case {
         std::string node;
