@@ -323,7 +323,7 @@ class Caller final : public CallerBase, public std::enable_shared_from_this<Call
     }
 
     void join() {
-        disarm();
+        arm(kPipeIdleTimeout);
         toNode_ = std::make_unique<std::array<char, kPipeBuffer>>();
         toCaller_ = std::make_unique<std::array<char, kPipeBuffer>>();
         // Each direction wraps its own handlers: operations on the caller's stream are
@@ -363,6 +363,7 @@ class Caller final : public CallerBase, public std::enable_shared_from_this<Call
                                           read](boost::system::error_code ec, std::size_t n) {
             if (self->ended_ || ec)
                 return self->end();
+            self->arm(kPipeIdleTimeout); // either direction's bytes keep the pipe alive
             write(boost::asio::buffer(chunk.data(), n),
                   [self, &chunk, write, read](boost::system::error_code ec, std::size_t) {
                       if (self->ended_ || ec)

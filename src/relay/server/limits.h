@@ -19,6 +19,11 @@ inline constexpr std::chrono::seconds kHandshakeTimeout{10};
 inline constexpr std::chrono::seconds kResponseTimeout{30};
 // How long an ended TLS connection may take to exchange close_notify.
 inline constexpr std::chrono::seconds kTlsShutdownTimeout{2};
+// A joined pipe with no bytes either way for this long is ended: it holds one of the
+// caller places and one of its link's stream places, and a signalling WebSocket that
+// carries nothing for minutes (not even the engine's keepalives) is dead; its session
+// dials again when it next has something to send.
+inline constexpr std::chrono::minutes kPipeIdleTimeout{5};
 // Each direction of a joined pipe reads into a buffer this large.
 inline constexpr std::size_t kPipeBuffer = 16u << 10;
 
