@@ -12,11 +12,9 @@ namespace {
 
 constexpr auto kCaseLimit = std::chrono::seconds(45);
 
-const char *kPage = R"HTML(<!doctype html><meta charset="utf-8"><script>
-const post = m => fetch('/send', {method: 'POST', body: JSON.stringify(m)});
-const pc = new RTCPeerConnection({iceServers: []});
+// The page echoes every message and reports its channel's parameters, open and close.
+const std::string kPage = SignallingPage(R"JS(
 pc.onconnectionstatechange = () => post({type: 'state', state: pc.connectionState});
-pc.onicecandidate = e => post({type: 'candidate', candidate: e.candidate ? e.candidate.candidate : ''});
 const wire = (ch, announce) => {
   ch.binaryType = 'arraybuffer';
   const open = () => post({type: 'open', label: ch.label, ordered: ch.ordered, maxRetransmits: ch.maxRetransmits});
@@ -29,30 +27,8 @@ const wire = (ch, announce) => {
   ch.onclose = () => post({type: 'close'});
 };
 pc.ondatachannel = e => wire(e.channel, e.channel.readyState === 'open');
-async function handle(m) {
-  if (m.type === 'makeOffer') {
-    wire(pc.createDataChannel('oxa-vpn', {ordered: false, maxRetransmits: 0}), false);
-    await pc.setLocalDescription(await pc.createOffer());
-    post({type: 'offer', sdp: pc.localDescription.sdp});
-  } else if (m.type === 'offer') {
-    await pc.setRemoteDescription({type: 'offer', sdp: m.sdp});
-    await pc.setLocalDescription(await pc.createAnswer());
-    post({type: 'answer', sdp: pc.localDescription.sdp});
-  } else if (m.type === 'answer') {
-    await pc.setRemoteDescription({type: 'answer', sdp: m.sdp});
-  } else if (m.type === 'candidate') {
-    await pc.addIceCandidate(m.candidate ? {candidate: m.candidate, sdpMid: '0', sdpMLineIndex: 0} : null);
-  }
-}
-(async () => {
-  for (;;) {
-    try {
-      const msgs = await (await fetch('/poll')).json();
-      for (const m of msgs) await handle(m);
-    } catch (e) { await post({type: 'error', text: String(e)}); }
-  }
-})();
-</script>)HTML";
+const onChannel = ch => wire(ch, false);
+)JS");
 
 class Chromium : public ChromiumNamespace {
   protected:
@@ -118,7 +94,7 @@ class Chromium : public ChromiumNamespace {
         pc->OnConnectionStateChange(
             [&](PeerConnectionState s) { here([&, s] { states.push_back(s); }); });
         pc->OnDataChannel([&](std::shared_ptr<DataChannel> c) { watch(c); });
-        bridge = std::make_unique<Bridge>(io, kPage, [&](const json::object &m) {
+        bridge = std::make_unique<Bridge>(io, kPage.c_str(), [&](const json::object &m) {
             auto type = std::string(m.at("type").as_string());
             if (type == "offer" || type == "answer") {
                 auto err =

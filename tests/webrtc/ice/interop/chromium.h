@@ -36,6 +36,43 @@ inline int sh(const std::string &cmd) {
     return std::system((cmd + " >/dev/null 2>&1").c_str());
 }
 
+// A page running one RTCPeerConnection that the test drives through the bridge: it makes
+// an offer on request (with the tunnel's channel), answers offers, and trades candidates.
+// `setup` is script that reports the state the test watches and defines onChannel(ch),
+// called with the channel the page makes for its offer.
+inline std::string SignallingPage(const std::string &setup) {
+    return R"HTML(<!doctype html><meta charset="utf-8"><script>
+const post = m => fetch('/send', {method: 'POST', body: JSON.stringify(m)});
+const pc = new RTCPeerConnection({iceServers: []});
+pc.onicecandidate = e => post({type: 'candidate', candidate: e.candidate ? e.candidate.candidate : ''});
+)HTML" + setup +
+           R"HTML(
+async function handle(m) {
+  if (m.type === 'makeOffer') {
+    onChannel(pc.createDataChannel('oxa-vpn', {ordered: false, maxRetransmits: 0}));
+    await pc.setLocalDescription(await pc.createOffer());
+    post({type: 'offer', sdp: pc.localDescription.sdp});
+  } else if (m.type === 'offer') {
+    await pc.setRemoteDescription({type: 'offer', sdp: m.sdp});
+    await pc.setLocalDescription(await pc.createAnswer());
+    post({type: 'answer', sdp: pc.localDescription.sdp});
+  } else if (m.type === 'answer') {
+    await pc.setRemoteDescription({type: 'answer', sdp: m.sdp});
+  } else if (m.type === 'candidate') {
+    await pc.addIceCandidate(m.candidate ? {candidate: m.candidate, sdpMid: '0', sdpMLineIndex: 0} : null);
+  }
+}
+(async () => {
+  for (;;) {
+    try {
+      const msgs = await (await fetch('/poll')).json();
+      for (const m of msgs) await handle(m);
+    } catch (e) { await post({type: 'error', text: String(e)}); }
+  }
+})();
+</script>)HTML";
+}
+
 // The test's side of the bridge: messages to the page wait in `toPage` until it polls.
 class Bridge {
   public:

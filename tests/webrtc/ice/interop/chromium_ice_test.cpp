@@ -37,35 +37,10 @@ using test::Bridge;
 using test::kChromium;
 constexpr auto kCaseLimit = std::chrono::seconds(45);
 
-const char *kPage = R"HTML(<!doctype html><meta charset="utf-8"><script>
-const post = m => fetch('/send', {method: 'POST', body: JSON.stringify(m)});
-const pc = new RTCPeerConnection({iceServers: []});
-pc.oniceconnectionstatechange = () => post({type: 'state', state: pc.iceConnectionState});
-pc.onicecandidate = e => post({type: 'candidate', candidate: e.candidate ? e.candidate.candidate : ''});
-async function handle(m) {
-  if (m.type === 'makeOffer') {
-    pc.createDataChannel('oxa-vpn', {ordered: false, maxRetransmits: 0});
-    await pc.setLocalDescription(await pc.createOffer());
-    post({type: 'offer', sdp: pc.localDescription.sdp});
-  } else if (m.type === 'offer') {
-    await pc.setRemoteDescription({type: 'offer', sdp: m.sdp});
-    await pc.setLocalDescription(await pc.createAnswer());
-    post({type: 'answer', sdp: pc.localDescription.sdp});
-  } else if (m.type === 'answer') {
-    await pc.setRemoteDescription({type: 'answer', sdp: m.sdp});
-  } else if (m.type === 'candidate') {
-    await pc.addIceCandidate(m.candidate ? {candidate: m.candidate, sdpMid: '0', sdpMLineIndex: 0} : null);
-  }
-}
-(async () => {
-  for (;;) {
-    try {
-      const msgs = await (await fetch('/poll')).json();
-      for (const m of msgs) await handle(m);
-    } catch (e) { await post({type: 'error', text: String(e)}); }
-  }
-})();
-</script>)HTML";
+// The page's ICE state is what the test watches; its channel only makes the offer.
+const std::string kPage =
+    test::SignallingPage("pc.oniceconnectionstatechange = () => post({type: 'state', state: "
+                         "pc.iceConnectionState});\nconst onChannel = ch => {};\n");
 
 std::string sdpValue(const std::string &sdp, const std::string &key) {
     auto at = sdp.find("a=" + key + ":");
@@ -130,7 +105,7 @@ class ChromiumIce : public test::ChromiumNamespace {
                 io.stop();
             }
         };
-        bridge = std::make_unique<Bridge>(io, kPage, [&](const json::object &m) {
+        bridge = std::make_unique<Bridge>(io, kPage.c_str(), [&](const json::object &m) {
             auto type = std::string(m.at("type").as_string());
             if (type == "offer" || type == "answer") {
                 auto sdp = std::string(m.at("sdp").as_string());
