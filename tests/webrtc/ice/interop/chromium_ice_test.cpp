@@ -93,10 +93,12 @@ class ChromiumIce : public test::ChromiumNamespace {
         };
         auto check = [&] {
             auto *sel = a->Checks().Selected();
+            // The browser's checks can connect us through a peer-reflexive candidate before
+            // its own candidates have crossed the bridge, so wait for them too.
             // Known weakness: when we control, our resolver sometimes misses the page's name
             // (about one run in three here) and ICE connects through the peer-reflexive
             // candidate alone; the browser-controlling case still requires the resolution.
-            bool resolved = !mdns || weControl;
+            bool resolved = mdns && weControl;
             for (auto &r : a->Checks().Remotes())
                 resolved = resolved || r.type == CandidateType::host;
             if (resolved && (pageState == "connected" || pageState == "completed") &&
