@@ -62,6 +62,7 @@ Transports::Negotiate(const Negotiated &n, std::shared_ptr<dtls::Certificate> ce
     sctp::Config sc;
     sc.remotePort = n.remoteSctpPort;
     sc.pathMtu = dtls_->DataMtu();
+    sc.pmtuLadder = sctp::PmtuLadder(sc.pathMtu, dtls::kLinkMtu);
     sc.remoteMaxMessageSize = n.remoteMaxMessageSize;
     assoc_ = sctp::Association::Make(io_, dtls_, sc);
     channels_ = sctp::Channels::Make(io_, assoc_, n.dtlsClient);

@@ -25,6 +25,8 @@ class MemoryEnd final : public DatagramTransport {
     std::uint64_t sent = 0, dropped = 0;
     Impairment impairment;
     bool blackhole = false; // drops everything this end sends
+    // Drops what this end sends above this size, as a path with a smaller MTU would.
+    std::size_t maxDatagram = SIZE_MAX;
 
   private:
     friend class MemoryLink;
@@ -54,7 +56,7 @@ inline void MemoryEnd::Send(std::span<const std::uint8_t> d) {
     ++sent;
     auto &rng = shared_->rng;
     std::uniform_real_distribution<double> u(0, 1);
-    if (blackhole || u(rng) < impairment.loss) {
+    if (blackhole || d.size() > maxDatagram || u(rng) < impairment.loss) {
         ++dropped;
         return;
     }

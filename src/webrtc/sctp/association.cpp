@@ -1,6 +1,8 @@
 #include "webrtc/sctp/association.h"
 
 #include "base/log.h"
+#include "crypto/random.h"
+#include "webrtc/sctp/probe_packet.h"
 #include "webrtc/sctp/usrsctp_glue.h"
 
 #include <boost/asio/post.hpp>
@@ -31,7 +33,9 @@ constexpr auto kStallCheckInterval = std::chrono::seconds(1);
 constexpr auto kResetRetry = std::chrono::milliseconds(50);
 // RFC 4960 §3.2 chunk types that carry user data (DATA, and I-DATA of RFC 8260).
 constexpr std::uint8_t kChunkData = 0, kChunkIData = 64;
-constexpr std::size_t kCommonHeader = 12;
+// RFC 4960 §8.5.1: these may carry our own tag reflected (T bit) instead of the peer's.
+constexpr std::uint8_t kChunkAbort = 6, kChunkShutdownComplete = 14;
+constexpr std::size_t kCommonHeader = kCommonHeaderSize;
 
 sockaddr_conn connAddr(std::uintptr_t id, std::uint16_t port) {
     sockaddr_conn a{};
@@ -87,8 +91,8 @@ int sendCb(struct socket *, std::uint32_t, void *ulp) {
 
 Association::Association(boost::asio::io_context &io, std::shared_ptr<DatagramTransport> lower,
                          Config config)
-    : io_(io), lower_(std::move(lower)), config_(config), watchdog_(config.stallLimit),
-      onStallCheck_(io), onResetRetry_(io) {}
+    : io_(io), lower_(std::move(lower)), config_(std::move(config)), watchdog_(config_.stallLimit),
+      onStallCheck_(io), onResetRetry_(io), onProbeDue_(io), appliedMtu_(config_.pathMtu) {}
 
 std::shared_ptr<Association> Association::Make(boost::asio::io_context &io,
                                                std::shared_ptr<DatagramTransport> lower,
@@ -168,14 +172,32 @@ void Association::input(std::span<const std::uint8_t> p) {
     if (carriesData(p))
         watchdog_.OnDataChunkArrived(StallWatchdog::Clock::now());
     auto keep = shared_from_this();
+    std::vector<std::uint8_t> rest;
+    if (probeAnswered(p, rest)) {
+        runProbes();
+        if (rest.empty())
+            return;
+        p = rest;
+    }
     ++inUsrsctp_;
     usrsctp_conninput(reinterpret_cast<void *>(id_), p.data(), p.size(), 0);
     --inUsrsctp_;
 }
 
 void Association::output(std::span<const std::uint8_t> packet) {
-    if (lower_ && sock_)
-        lower_->Send(packet);
+    if (!lower_ || !sock_)
+        return;
+    // Probes go out under the peer's tag; usrsctp's packets carry it once the handshake
+    // has given it one (an INIT has none).
+    if (packet.size() > kCommonHeader) {
+        std::uint8_t first = packet[kCommonHeader], flags = packet[kCommonHeader + 1];
+        bool reflected = (first == kChunkAbort || first == kChunkShutdownComplete) && (flags & 1);
+        std::uint32_t tag = std::uint32_t(packet[4]) << 24 | std::uint32_t(packet[5]) << 16 |
+                            std::uint32_t(packet[6]) << 8 | packet[7];
+        if (tag && !reflected)
+            peerTag_ = tag;
+    }
+    lower_->Send(packet);
 }
 
 void Association::received(const void *data, std::size_t len, std::uint16_t stream,
@@ -322,18 +344,84 @@ void Association::notification(std::span<const std::uint8_t> bytes) {
 void Association::onConnected() {
     if (state_ != State::connecting)
         return;
-    // DTLS carries each SCTP packet in one record, so the path MTU is the record's payload;
-    // probing it would only lose packets.
+    // DTLS carries each SCTP packet in one record, and usrsctp cannot learn what the path
+    // beyond takes (its discovery needs ICMP), so it starts at what one record holds at the
+    // link MTU every path carries, and our probes raise it.
+    applyMtu(config_.pathMtu);
+    setState(State::connected);
+    checkStall();
+    retryResets();
+    if (!config_.pmtuLadder.empty() && state_ == State::connected) {
+        pmtu_.emplace(config_.pathMtu, config_.pmtuLadder, config_.pmtuTimers, [] {
+            std::uint64_t n;
+            crypto::RandomBytes({reinterpret_cast<std::uint8_t *>(&n), sizeof n});
+            return n;
+        });
+        pmtu_->Start(PathMtuDiscovery::Clock::now());
+        runProbes();
+    }
+}
+
+void Association::applyMtu(std::size_t mtu) {
     sctp_paddrparams pp{};
     auto remote = connAddr(id_, config_.remotePort);
     std::memcpy(&pp.spp_address, &remote, sizeof remote);
     pp.spp_flags = SPP_PMTUD_DISABLE;
-    pp.spp_pathmtu = std::uint32_t(config_.pathMtu);
-    if (usrsctp_setsockopt(sock_, IPPROTO_SCTP, SCTP_PEER_ADDR_PARAMS, &pp, sizeof pp) != 0)
-        base::Log().Warn("sctp: cannot set path MTU", {{"errno", errno}});
-    setState(State::connected);
-    checkStall();
-    retryResets();
+    // usrsctp counts an AF_CONN path MTU without the common header: told m, it sends
+    // packets of up to m + 12 bytes (measured), which at m = DataMtu overflowed the record.
+    // Raising it lets single-chunk packets grow; messages it fragments keep the fragment
+    // size of the smallest MTU it was ever given, so they still fit every size we use.
+    pp.spp_pathmtu = std::uint32_t(mtu - kCommonHeader);
+    ++inUsrsctp_;
+    int r = usrsctp_setsockopt(sock_, IPPROTO_SCTP, SCTP_PEER_ADDR_PARAMS, &pp, sizeof pp);
+    int e = errno;
+    --inUsrsctp_;
+    if (r != 0) {
+        base::Log().Warn("sctp: cannot set path MTU", {{"errno", e}});
+        return;
+    }
+    if (mtu != appliedMtu_)
+        base::Log().Info("sctp: path MTU set", {{"mtu", mtu}, {"was", appliedMtu_}});
+    appliedMtu_ = mtu;
+}
+
+bool Association::probeAnswered(std::span<const std::uint8_t> p, std::vector<std::uint8_t> &rest) {
+    if (!pmtu_)
+        return false;
+    auto ack = FindProbeAck(p);
+    if (!ack)
+        return false;
+    // Ours whether or not it is still awaited: usrsctp never sent this heartbeat.
+    if (pmtu_->OnAck(ack->nonce, ack->size, PathMtuDiscovery::Clock::now()))
+        ++stats_.probesAnswered;
+    rest = WithoutChunk(p, ack->chunkOffset, ack->chunkLength);
+    return true;
+}
+
+void Association::runProbes() {
+    if (!pmtu_ || !sock_ || state_ != State::connected)
+        return;
+    auto now = PathMtuDiscovery::Clock::now();
+    while (auto probe = pmtu_->Poll(now)) {
+        // Without the peer's tag yet the probe counts as lost and is tried again.
+        if (!peerTag_)
+            continue;
+        ++stats_.probesSent;
+        lower_->Send(BuildProbe({config_.localPort, config_.remotePort, peerTag_}, probe->nonce,
+                                probe->size));
+    }
+    if (pmtu_->Mtu() != appliedMtu_)
+        applyMtu(pmtu_->Mtu());
+    auto due = pmtu_->NextDeadline();
+    if (!due) {
+        onProbeDue_.cancel();
+        return;
+    }
+    onProbeDue_.expires_at(*due);
+    onProbeDue_.async_wait([weak = weak_from_this()](const boost::system::error_code &ec) {
+        if (auto a = weak.lock(); a && !ec)
+            a->runProbes();
+    });
 }
 
 base::Error Association::Send(std::uint16_t stream, Ppid ppid,
@@ -456,6 +544,7 @@ void Association::Close() {
 void Association::teardown() {
     onStallCheck_.cancel();
     onResetRetry_.cancel();
+    onProbeDue_.cancel();
     if (state_ != State::failed)
         state_ = State::closed;
     if (sock_) {

@@ -5,6 +5,7 @@
 // usrsctp and may call back into the association freely.
 #include "base/error.h"
 #include "webrtc/datagram.h"
+#include "webrtc/sctp/pmtu.h"
 #include "webrtc/sctp/stall.h"
 
 #include <boost/asio/io_context.hpp>
@@ -66,8 +67,12 @@ extern const base::Error ErrStalled;
 
 struct Config {
     std::uint16_t localPort = kSctpPort, remotePort = kSctpPort;
-    // At most what one DTLS record carries (dtls::Transport::DataMtu).
+    // The SCTP packet size every path carries: what one DTLS record holds at the link MTU
+    // (dtls::Transport::DataMtu).
     std::size_t pathMtu = 1163;
+    // Larger sizes to probe for once connected (PmtuLadder); none keeps pathMtu for good.
+    std::vector<std::size_t> pmtuLadder;
+    PmtuTimers pmtuTimers;
     std::size_t remoteMaxMessageSize = kDefaultRemoteMaxMessageSize;
     // How long the association may go without progress before it is failed.
     std::chrono::steady_clock::duration stallLimit = std::chrono::seconds(10);
@@ -76,6 +81,7 @@ struct Config {
 struct Stats {
     std::uint64_t sendDropped = 0;    // messages refused by Send
     std::uint64_t receiveDropped = 0; // messages over kMaxMessageSize or events over the bound
+    std::uint64_t probesSent = 0, probesAnswered = 0; // path MTU probes
 };
 
 class Association final : public std::enable_shared_from_this<Association> {
@@ -102,6 +108,11 @@ class Association final : public std::enable_shared_from_this<Association> {
 
     State state() const { return state_; }
     const Stats &stats() const { return stats_; }
+    // The SCTP packet size in use, and where its discovery stands.
+    std::size_t PathMtu() const { return appliedMtu_; }
+    PathMtuDiscovery::State PathMtuState() const {
+        return pmtu_ ? pmtu_->state() : PathMtuDiscovery::State::idle;
+    }
 
     std::function<void(State, base::Error)> onStateChange;
     std::function<void(std::uint16_t stream, Ppid ppid, std::vector<std::uint8_t> message)>
@@ -138,6 +149,9 @@ class Association final : public std::enable_shared_from_this<Association> {
     void onConnected();
     void retryResets();
     void checkStall();
+    void runProbes();
+    bool probeAnswered(std::span<const std::uint8_t> packet, std::vector<std::uint8_t> &rest);
+    void applyMtu(std::size_t mtu);
     void teardown();
 
     // Every field: stack io thread.
@@ -157,6 +171,10 @@ class Association final : public std::enable_shared_from_this<Association> {
     StallWatchdog watchdog_;
     boost::asio::steady_timer onStallCheck_;
     boost::asio::steady_timer onResetRetry_;
+    std::optional<PathMtuDiscovery> pmtu_;
+    boost::asio::steady_timer onProbeDue_;
+    std::uint32_t peerTag_ = 0; // the peer's verification tag, from usrsctp's own packets
+    std::size_t appliedMtu_;    // what usrsctp was last told
     Stats stats_;
 };
 

@@ -89,6 +89,26 @@ TEST(Transport, HandshakesOverALossyReorderingLinkAndCarriesDatagramsBothWays) {
     EXPECT_EQ(p.clientStates, std::vector<State>{State::connected});
 }
 
+TEST(Transport, ADatagramLargerThanTheDataMtuGoesAsOneRecordInOneDatagram) {
+    // Path MTU probes and the packets of a raised SCTP path MTU exceed what the link MTU
+    // leaves; each must still travel whole, never split into records SCTP cannot join.
+    Pair p;
+    p.client->Start();
+    p.server->Start();
+    ASSERT_TRUE(RunUntil(p.io, [&] { return p.connected(); }));
+    for (std::size_t size : {p.client->DataMtu() + 1, std::size_t(1452 - 37)}) {
+        std::string d(size, 'x');
+        d[size - 1] = 'y';
+        auto before = p.link.a->sent;
+        p.link.a->maxDatagram = size + 37; // an AES-GCM record's header, nonce and tag
+        p.client->Send(Pair::bytes(d));
+        ASSERT_TRUE(RunUntil(p.io, [&] { return !p.atServer.empty() && p.atServer.back() == d; }))
+            << size;
+        EXPECT_EQ(p.link.a->sent - before, 1u);
+        EXPECT_EQ(p.link.a->dropped, 0u);
+    }
+}
+
 TEST(Transport, DatagramsArrivingBeforeStartAreKeptForTheHandshake) {
     Pair p;
     p.client->Start();

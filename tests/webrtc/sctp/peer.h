@@ -19,12 +19,15 @@ struct Peer {
 
     Peer(boost::asio::io_context &io, std::shared_ptr<DatagramTransport> path,
          std::shared_ptr<dtls::Certificate> mine, dtls::Fingerprint theirs, dtls::Role role,
-         std::chrono::steady_clock::duration stallLimit = std::chrono::seconds(10)) {
+         std::chrono::steady_clock::duration stallLimit = std::chrono::seconds(10),
+         sctp::PmtuTimers pmtuTimers = {}) {
         dtls =
             dtls::Transport::Make(io, std::move(path), {std::move(mine), role, std::move(theirs)})
                 .value();
         sctp::Config cfg;
         cfg.pathMtu = dtls->DataMtu();
+        cfg.pmtuLadder = sctp::PmtuLadder(cfg.pathMtu, dtls::kLinkMtu);
+        cfg.pmtuTimers = pmtuTimers;
         cfg.remoteMaxMessageSize = sctp::kMaxMessageSize;
         cfg.stallLimit = stallLimit;
         assoc = sctp::Association::Make(io, dtls, cfg);
@@ -59,13 +62,14 @@ struct Peer {
 inline std::pair<std::unique_ptr<Peer>, std::unique_ptr<Peer>>
 MakePeers(boost::asio::io_context &io, std::shared_ptr<DatagramTransport> a,
           std::shared_ptr<DatagramTransport> b,
-          std::chrono::steady_clock::duration stallLimit = std::chrono::seconds(10)) {
+          std::chrono::steady_clock::duration stallLimit = std::chrono::seconds(10),
+          sctp::PmtuTimers pmtuTimers = {}) {
     static auto ca = dtls::Certificate::Generate().value(),
                 cb = dtls::Certificate::Generate().value();
-    auto pa =
-        std::make_unique<Peer>(io, std::move(a), ca, cb->Sha256(), dtls::Role::client, stallLimit);
-    auto pb =
-        std::make_unique<Peer>(io, std::move(b), cb, ca->Sha256(), dtls::Role::server, stallLimit);
+    auto pa = std::make_unique<Peer>(io, std::move(a), ca, cb->Sha256(), dtls::Role::client,
+                                     stallLimit, pmtuTimers);
+    auto pb = std::make_unique<Peer>(io, std::move(b), cb, ca->Sha256(), dtls::Role::server,
+                                     stallLimit, pmtuTimers);
     pa->dtls->Start();
     pb->dtls->Start();
     return {std::move(pa), std::move(pb)};
