@@ -380,8 +380,6 @@ void Association::applyMtu(std::size_t mtu) {
         base::Log().Warn("sctp: cannot set path MTU", {{"errno", e}});
         return;
     }
-    if (mtu != appliedMtu_)
-        base::Log().Info("sctp: path MTU set", {{"mtu", mtu}, {"was", appliedMtu_}});
     appliedMtu_ = mtu;
 }
 
@@ -412,6 +410,15 @@ void Association::runProbes() {
     }
     if (pmtu_->Mtu() != appliedMtu_)
         applyMtu(pmtu_->Mtu());
+    if (auto st = pmtu_->state(); st != reportedPmtu_) {
+        reportedPmtu_ = st;
+        if (st == PathMtuDiscovery::State::searchComplete)
+            base::Log().Info("sctp: path MTU search complete",
+                             {{"mtu", appliedMtu_}, {"answered", stats_.probesAnswered}});
+        else if (st == PathMtuDiscovery::State::fellBack)
+            base::Log().Warn("sctp: path MTU confirmations lost; back to the base size",
+                             {{"mtu", appliedMtu_}});
+    }
     auto due = pmtu_->NextDeadline();
     if (!due) {
         onProbeDue_.cancel();

@@ -175,6 +175,7 @@ class Association final : public std::enable_shared_from_this<Association> {
     boost::asio::steady_timer onProbeDue_;
     std::uint32_t peerTag_ = 0; // the peer's verification tag, from usrsctp's own packets
     std::size_t appliedMtu_;    // what usrsctp was last told
+    PathMtuDiscovery::State reportedPmtu_ = PathMtuDiscovery::State::idle; // last logged
     Stats stats_;
 };
 
