@@ -45,9 +45,11 @@ base::Error writeEnvelope(const base::Context &ctx, MessageConn &conn, const Pay
 base::Error RunReader(const base::Context &ctx, const base::CancelFunc &cancel, MessageConn &conn,
                       ReaderQueues q) {
     base::Error err = readUntilError(ctx, conn, q);
+    // Closed before the queues: their end lets the request finish, and its normal close
+    // must not overtake this one on the way to the peer.
+    (void)conn.Close(kCloseInvalidPayload, kReasonBadJSON);
     q.descriptions.Close();
     q.candidates.Close();
-    (void)conn.Close(kCloseInvalidPayload, kReasonBadJSON);
     base::Error cause = base::Wrapf(err, "read got error. {}", err.Text());
     cancel(cause);
     return cause;

@@ -3,6 +3,8 @@
 // remote engine's traffic through in-memory binds.
 #include "vpn/device.h"
 
+#include "support/resources.h"
+
 #include "base/hex.h"
 #include "base/log.h"
 #include "crypto/x25519.h"
@@ -456,30 +458,28 @@ TEST(DeviceRun, AnEngineThatClosesItselfEndsItsRun) {
 }
 
 // Runs leave nothing behind: after many starts and stops the process has the threads and
-// descriptors it had after the first.
+// descriptors it had after the second (the first starts what lives for the process: the
+// stack's core).
 TEST(DeviceRun, StoppedRunsReturnTheirThreadsAndDescriptors) {
     LogCapture logs;
-    auto count = [](const char *dir) {
-        return std::distance(std::filesystem::directory_iterator(dir),
-                             std::filesystem::directory_iterator{});
-    };
     Fixture f(std::make_shared<FakeBind>());
     f.cfg->vtun = true;
     f.cfg->tunName = "oxadev-many";
     f.cfg->routes = {"10.8.0.1/24"};
-    long threads = 0, fds = 0;
+    std::size_t threads = 0, fds = 0;
     for (int run = 1; run <= 12; ++run) {
         auto [ctx, stop] = base::WithCancel(base::Background());
         ASSERT_FALSE(f.dev.Start(ctx));
         stop();
         ASSERT_TRUE(logs.WaitFor(endedLine("oxadev-many"), run));
-        if (run == 2) { // the first run starts what lives for the process (the stack's core)
-            threads = count("/proc/self/task");
-            fds = count("/proc/self/fd");
+        if (run == 2) {
+            threads = oxa::testing::Threads();
+            fds = oxa::testing::OpenDescriptors();
         }
     }
     // The last run's watcher may still be ending its thread; a leak would be the engine's
-    // workers of every run.
-    EXPECT_LE(count("/proc/self/task"), threads + 1);
-    EXPECT_LE(count("/proc/self/fd"), fds);
+    // workers of every run, and would stay.
+    EXPECT_TRUE(oxa::testing::ReturnsTo(fds, threads))
+        << "threads " << oxa::testing::Threads() << "/" << threads << ", descriptors "
+        << oxa::testing::OpenDescriptors() << "/" << fds;
 }

@@ -5,13 +5,13 @@
 #include "pair.h"
 #include "webrtc/channel.h"
 
-#include <dirent.h>
+#include "support/resources.h"
+
 #include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
-#include <filesystem>
 #include <regex>
 
 namespace oxa::webrtc::test {
@@ -202,13 +202,6 @@ std::size_t RssKiB() {
     return std::size_t(rss) * std::size_t(sysconf(_SC_PAGESIZE)) / 1024;
 }
 
-std::size_t Count(const char *dir) {
-    std::size_t n = 0;
-    for (auto &e : std::filesystem::directory_iterator(dir))
-        (void)e, n++;
-    return n;
-}
-
 TEST(PeerConnection, OpenCloseCyclesLeaveThreadsDescriptorsAndHeapAsTheyWere) {
     ASSERT_TRUE(oneArena);
     std::size_t held = 0; // what one open pair holds on the heap, at its fullest
@@ -226,14 +219,15 @@ TEST(PeerConnection, OpenCloseCyclesLeaveThreadsDescriptorsAndHeapAsTheyWere) {
     };
     // The first cycles bring up what lives as long as the process (usrsctp, OpenSSL's
     // tables, the log) and let the allocator settle.
-    for (int i = 0; i < 10 && !testing::Test::HasFatalFailure(); i++)
+    for (int i = 0; i < 10 && !::testing::Test::HasFatalFailure(); i++)
         cycle();
-    const auto threads = Count("/proc/self/task"), fds = Count("/proc/self/fd");
+    const auto threads = oxa::testing::Threads(), fds = oxa::testing::OpenDescriptors();
     const auto heap = HeapInUse(), rss = RssKiB();
-    for (int i = 0; i < 200 && !testing::Test::HasFatalFailure(); i++)
+    for (int i = 0; i < 200 && !::testing::Test::HasFatalFailure(); i++)
         cycle();
-    EXPECT_EQ(Count("/proc/self/task"), threads);
-    EXPECT_EQ(Count("/proc/self/fd"), fds);
+    EXPECT_TRUE(oxa::testing::ReturnsTo(fds, threads))
+        << "threads " << oxa::testing::Threads() << "/" << threads << ", descriptors "
+        << oxa::testing::OpenDescriptors() << "/" << fds;
     // A leak of even a small part of a connection per cycle adds up over 200 of them to
     // more than one whole connection holds.
     auto grown = std::int64_t(HeapInUse()) - std::int64_t(heap);

@@ -22,11 +22,19 @@ void watch(const std::shared_ptr<State> &st, const std::shared_ptr<Link> &link) 
             return watch(st, link);
         }
         const bool current = st->links.Remove(link);
+        bool closing;
+        {
+            std::lock_guard lk(st->mu);
+            closing = st->closing;
+        }
         base::Log().Info("link down", {{"node", link->node},
                                        {"remote", link->remote},
-                                       {"replaced", !current},
+                                       {"replaced", !current && !closing},
                                        {"cause", err}});
         link->cancel();
+        std::lock_guard lk(st->mu);
+        st->watching--;
+        st->changed.notify_all();
     });
 }
 
@@ -63,6 +71,10 @@ void ServeLinkConn(const std::shared_ptr<State> &st, std::shared_ptr<websocket::
         // link is no longer in the table.
         put.old->conn->Close(kCloseNodeTaken, "replaced by a newer link");
         put.old->cancel();
+    }
+    {
+        std::lock_guard lk(st->mu);
+        st->watching++;
     }
     watch(st, link);
     if (ctx.Done()) {

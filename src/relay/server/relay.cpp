@@ -182,7 +182,8 @@ void Relay::Shutdown() {
     }
     st_->cancel();
     std::unique_lock lk(st_->mu);
-    st_->changed.wait(lk, [&] { return !st_->accepting && st_->callers.empty(); });
+    st_->changed.wait(
+        lk, [&] { return !st_->accepting && st_->callers.empty() && st_->watching == 0; });
     base::Log().Info("relay stopped");
 }
 

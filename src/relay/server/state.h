@@ -48,6 +48,9 @@ struct State {
     std::list<std::weak_ptr<CallerBase>> callers; // at most kMaxCallers
     bool closing = false;
     bool accepting = false; // the accept loop is running
+    // Links whose session end has not been seen yet: shutdown waits for them, so that
+    // each link's end is logged before the relay says it has stopped.
+    std::size_t watching = 0;
 
     // Registers a caller; false when the bound is reached or the relay is closing.
     bool AddCaller(const std::shared_ptr<CallerBase> &c,
