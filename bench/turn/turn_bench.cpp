@@ -5,6 +5,8 @@
 #include "webrtc/ice/turn_allocation.h"
 #include "webrtc/ice/turn_framing.h"
 
+#include "support/turn_requests.h"
+
 #include <chrono>
 #include <cstdio>
 
@@ -20,13 +22,7 @@ constexpr int kCount = 200000;
 const Ep kRelayed(boost::asio::ip::make_address("192.0.2.1"), 5);
 const Ep kPeer(boost::asio::ip::make_address("192.0.2.9"), 7);
 
-std::optional<stun::TransactionId> lastRequest(TurnAllocation &a) {
-    std::optional<stun::TransactionId> id;
-    for (auto &act : a.TakeActions())
-        if (auto *t = std::get_if<TurnAllocation::Transmit>(&act); t && t->transaction)
-            id = t->transaction;
-    return id;
-}
+using oxa::testing::LastRequest;
 
 void answer(TurnAllocation &a, std::uint16_t method, const stun::TransactionId &id,
             const std::vector<std::uint8_t> &key, bool allocate) {
@@ -45,16 +41,16 @@ std::unique_ptr<TurnAllocation> live(bool channel) {
     auto a = std::make_unique<TurnAllocation>(s);
     auto key = stun::LongTermKey("u", "r", "p");
     a->Start(Clock::now());
-    stun::Message unauth(stun::method::kAllocate, stun::Class::error, *lastRequest(*a));
+    stun::Message unauth(stun::method::kAllocate, stun::Class::error, *LastRequest(*a));
     unauth.AddErrorCode(401, "Unauthorized");
     unauth.AddString(stun::attr::kRealm, "r");
     unauth.AddString(stun::attr::kNonce, "n");
     a->OnStun(stun::Encode(unauth), Clock::now());
-    answer(*a, stun::method::kAllocate, *lastRequest(*a), key, true);
+    answer(*a, stun::method::kAllocate, *LastRequest(*a), key, true);
     a->SendTo(kPeer, std::vector<std::uint8_t>{1}, Clock::now());
-    answer(*a, stun::method::kCreatePermission, *lastRequest(*a), key, false);
+    answer(*a, stun::method::kCreatePermission, *LastRequest(*a), key, false);
     if (channel)
-        answer(*a, stun::method::kChannelBind, *lastRequest(*a), key, false);
+        answer(*a, stun::method::kChannelBind, *LastRequest(*a), key, false);
     a->TakeActions();
     return a;
 }

@@ -2,11 +2,11 @@
 // on two shared sockets of one io thread; (2) connectivity checks per second one shared
 // socket answers: a client thread keeps a window of authenticated Binding requests in
 // flight to an agent and counts the responses. Prints median and p90, and checks/s.
+#include "bench/support/stats.h"
 #include "webrtc/ice/agent.h"
 
 #include <boost/asio/io_context.hpp>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -101,9 +101,8 @@ int main() {
     std::vector<double> ms;
     for (int i = 0; i < kConnectRuns; i++)
         ms.push_back(timeToNominated());
-    std::sort(ms.begin(), ms.end());
     std::printf("ice time to nominated pair (loopback, %d runs): median %.1f ms, p90 %.1f ms\n",
-                kConnectRuns, ms[ms.size() / 2], ms[ms.size() * 9 / 10]);
+                kConnectRuns, oxa::bench::Median(ms), oxa::bench::Percentile(ms, 0.9));
     std::printf("ice checks answered through the shared socket: %.0f checks/s\n",
                 checksPerSecond());
     return 0;

@@ -2,6 +2,7 @@
 // 64 KiB writes. Prints MB/s for each and their ratio (the goal is at least 0.6). The two
 // session ends run on separate io_contexts, as they would in the front end's and the back
 // end's processes; the figure is given for one and for two io threads per side.
+#include "bench/support/stats.h"
 #include "yamux/yamux.h"
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -127,11 +128,6 @@ double overYamux(int ioThreads) {
     return mbps(got, took);
 }
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
 int main() {
     signal(SIGPIPE, SIG_IGN); // as a server does; lets the transport write from its caller
     std::vector<double> raw, one, two;
@@ -140,12 +136,12 @@ int main() {
         one.push_back(overYamux(1));
         two.push_back(overYamux(2));
     }
-    double r = median(raw);
+    double r = oxa::bench::Median(raw);
     std::printf("64 KiB writes, %zu MiB per run, median of %d runs\n", kTotal >> 20, kRuns);
     std::printf("raw pipe:                        %8.1f MB/s\n", r);
-    std::printf("yamux stream, 1 io thread/side:  %8.1f MB/s  ratio %.2f\n", median(one),
-                median(one) / r);
-    std::printf("yamux stream, 2 io threads/side: %8.1f MB/s  ratio %.2f\n", median(two),
-                median(two) / r);
+    std::printf("yamux stream, 1 io thread/side:  %8.1f MB/s  ratio %.2f\n",
+                oxa::bench::Median(one), oxa::bench::Median(one) / r);
+    std::printf("yamux stream, 2 io threads/side: %8.1f MB/s  ratio %.2f\n",
+                oxa::bench::Median(two), oxa::bench::Median(two) / r);
     std::printf("goal: ratio >= 0.6\n");
 }

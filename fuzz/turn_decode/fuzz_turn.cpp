@@ -5,6 +5,8 @@
 #include "webrtc/ice/turn_allocation.h"
 #include "webrtc/ice/turn_framing.h"
 
+#include "support/turn_requests.h"
+
 #include <cstdint>
 #include <cstdlib>
 #include <span>
@@ -14,13 +16,7 @@ namespace {
 using namespace oxa::webrtc::ice;
 using Ep = boost::asio::ip::udp::endpoint;
 
-std::optional<stun::TransactionId> lastRequest(TurnAllocation &a) {
-    std::optional<stun::TransactionId> id;
-    for (auto &act : a.TakeActions())
-        if (auto *t = std::get_if<TurnAllocation::Transmit>(&act); t && t->transaction)
-            id = t->transaction;
-    return id;
-}
+using oxa::testing::LastRequest;
 
 // An allocation past its 401 and success, with a permission request pending.
 TurnAllocation liveAllocation(TurnAllocation::Time now, bool stream,
@@ -31,20 +27,20 @@ TurnAllocation liveAllocation(TurnAllocation::Time now, bool stream,
     s.stream = stream;
     TurnAllocation a(s);
     a.Start(now);
-    auto id = lastRequest(a);
+    auto id = LastRequest(a);
     stun::Message unauth(stun::method::kAllocate, stun::Class::error, *id);
     unauth.AddErrorCode(401, "Unauthorized");
     unauth.AddString(stun::attr::kRealm, "r");
     unauth.AddString(stun::attr::kNonce, "n");
     a.OnStun(stun::Encode(unauth), now);
-    id = lastRequest(a);
+    id = LastRequest(a);
     stun::Message ok(stun::method::kAllocate, stun::Class::success, *id);
     ok.AddXorAddress(stun::attr::kXorRelayedAddress,
                      Ep(boost::asio::ip::make_address("192.0.2.1"), 5));
     a.OnStun(stun::Encode(ok, stun::LongTermKey("u", "r", "p")), now);
     a.TakeActions();
     a.SendTo(Ep(boost::asio::ip::make_address("192.0.2.9"), 7), std::vector<std::uint8_t>{1}, now);
-    pending = lastRequest(a);
+    pending = LastRequest(a);
     return a;
 }
 
@@ -73,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         if (stampPending && pending && m.size() >= stun::kHeaderSize)
             std::copy(pending->begin(), pending->end(), m.begin() + 8);
         a.OnStun(m, now);
-        if (auto id = lastRequest(a))
+        if (auto id = LastRequest(a))
             pending = id;
     };
 

@@ -60,8 +60,9 @@ void ServeLinkConn(const std::shared_ptr<State> &st, std::shared_ptr<websocket::
         return refuse(*conn, lr, kCloseNodeTaken, "node linked by another user");
     if (put.outcome == Links::Outcome::Full)
         return refuse(*conn, lr, kCloseFull, "relay full");
-    st->links.Attach(link, [&] {
-        return yamux::Session::Client(yamux::NewAsioTransport(websocket::NetConn(ctx, conn)),
+    // Named in the capture: clang 14 (the fuzz build) cannot capture a structured binding.
+    st->links.Attach(link, [&, &linkCtx = ctx] {
+        return yamux::Session::Client(yamux::NewAsioTransport(websocket::NetConn(linkCtx, conn)),
                                       asio::Io().get_executor());
     });
     base::Log().Info("link up", {{"node", link->node}, {"remote", link->remote}});

@@ -61,7 +61,7 @@ err_t emit(struct netif *n, struct pbuf *p) {
     }
     std::vector<uint8_t> packet(p->tot_len);
     pbuf_copy_partial(p, packet.data(), p->tot_len, 0);
-    (*out)(packet);
+    (*out)(std::move(packet));
     return ERR_OK;
 }
 

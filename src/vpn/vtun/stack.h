@@ -40,9 +40,9 @@ void WithCore(const std::function<void()> &fn);
 
 class Stack {
   public:
-    // Receives each packet the stack emits; runs on the core, holding the core lock, so it
-    // must not wait.
-    using Output = std::function<void(std::span<const uint8_t> packet)>;
+    // Receives each packet the stack emits, already copied out of lwIP's buffers and its to
+    // keep; runs on the core, holding the core lock, so it must not wait.
+    using Output = std::function<void(std::vector<uint8_t> packet)>;
 
     // Creates NIC `nic` (up, no addresses) with this MTU, once no other NIC is left.
     static base::Result<std::unique_ptr<Stack>> Create(uint32_t nic, int mtu, Output out);

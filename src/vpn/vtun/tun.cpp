@@ -24,9 +24,7 @@ class netTun : public wireguard::TunDevice, public StackProvider {
     base::Error start() {
         // The stack's output callback holds only the queue: it may run until the NIC is
         // removed, and the queue outlives it.
-        auto r = Stack::Create(nic, mtu, [q = outbound](std::span<const uint8_t> p) {
-            q->TryPush(Packet(p.begin(), p.end()));
-        });
+        auto r = Stack::Create(nic, mtu, [q = outbound](Packet p) { q->TryPush(std::move(p)); });
         if (!r)
             return r.err();
         stack = std::move(r).value();

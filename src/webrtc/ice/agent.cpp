@@ -418,7 +418,12 @@ void Agent::flush() {
             relays_[t.via - 1]->SendTo(t.to, t.data);
         }
     }
-    std::erase_if(txRoutes_, [&](auto &e) { return !checklist_.Awaits(e.first); });
+    // Most flushes (answering the peer's checks, a retransmission) end no transaction: the
+    // sweep, routes times pairs, runs only when one has.
+    if (checklist_.TransactionsEnded() != sweptAt_) {
+        sweptAt_ = checklist_.TransactionsEnded();
+        std::erase_if(txRoutes_, [&](auto &e) { return !checklist_.Awaits(e.first); });
+    }
     auto deadline = checklist_.NextDeadline();
     // Most datagrams leave the deadline as it was: re-arming costs a cancellation each time.
     if (deadline == armed_)

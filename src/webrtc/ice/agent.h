@@ -99,10 +99,11 @@ class Agent : public std::enable_shared_from_this<Agent> {
     Time armed_ = Time::max(); // the deadline timer_ waits for
     UdpMux::Route ufragRoute_, dataRoute_;
     std::map<stun::TransactionId, UdpMux::Route> txRoutes_; // checks in flight (<= kMaxPairs)
-    std::vector<std::shared_ptr<Relay>> relays_;            // via n is relays_[n - 1]
-    std::size_t pendingRemote_ = 0;                         // `.local` names being resolved
-    bool remoteEnded_ = false;                              // the peer sent end-of-candidates
-    int gathering_ = 0;                                     // gathering steps still running
+    std::uint64_t sweptAt_ = 0; // checklist_.TransactionsEnded() when txRoutes_ was last swept
+    std::vector<std::shared_ptr<Relay>> relays_; // via n is relays_[n - 1]
+    std::size_t pendingRemote_ = 0;              // `.local` names being resolved
+    bool remoteEnded_ = false;                   // the peer sent end-of-candidates
+    int gathering_ = 0;                          // gathering steps still running
     bool gathered_ = false, closed_ = false;
     std::uint32_t hostPreference_ = 65535;
 };

@@ -166,6 +166,8 @@ void Checklist::sendCheck(CandidatePair &p, Time now, bool consent) {
     if (useCandidate)
         m.AddFlag(stun::attr::kUseCandidate);
     if (!retransmit) {
+        if (p.tid)
+            transactionsEnded_++;
         p.transmits = 0;
         p.rto = kCheckRto;
     }
@@ -310,6 +312,7 @@ void Checklist::onResponse(int via, const udp::endpoint &from, std::span<const s
         return;
     bool consent = p->consent;
     p->tid.reset();
+    transactionsEnded_++;
     // RFC 8445 §7.2.5.2.1: the response must come back on the path of the check.
     if (via != p->via || from != p->remoteAddr) {
         if (!consent)
@@ -405,6 +408,8 @@ void Checklist::FailVia(int via, Time now) {
     for (auto &p : pairs_)
         if (p.via == via) {
             p.state = PairState::failed;
+            if (p.tid)
+                transactionsEnded_++;
             p.tid.reset();
             p.nominated = false;
         }
@@ -434,6 +439,7 @@ void Checklist::Tick(Time now) {
             continue;
         if (p.transmits >= kMaxCheckTransmits) {
             p.tid.reset();
+            transactionsEnded_++;
             if (!p.consent)
                 p.state = PairState::failed;
             continue;

@@ -110,6 +110,9 @@ class Checklist {
     std::deque<Transmit> &Outbox() { return outbox_; }
     // Whether a response with this transaction id is still awaited.
     bool Awaits(const stun::TransactionId &id) const;
+    // Moves each time an awaited transaction stops being awaited (answered, timed out,
+    // failed, or replaced by a new check): while it stands still, no Awaits turned false.
+    std::uint64_t TransactionsEnded() const { return transactionsEnded_; }
 
     IceState State() const { return state_; }
     bool Controlling() const { return controlling_; }
@@ -155,6 +158,7 @@ class Checklist {
     std::vector<CandidatePair> pairs_;  // in creation order: indexes stay valid
     std::deque<std::size_t> triggered_; // pair indexes for triggered checks, RFC 8445 §7.2.5.4
     std::deque<Transmit> outbox_;
+    std::uint64_t transactionsEnded_ = 0;
     IceState state_ = IceState::checking;
     Time started_;
     Time nextCheck_;

@@ -146,6 +146,7 @@ std::vector<Answer> ParseResponse(std::span<const std::uint8_t> m) {
         if (!name || off + 10 > m.size())
             return out;
         std::uint16_t type = get16(m, off), cls = get16(m, off + 2) & 0x7FFF; // cache-flush bit
+        std::uint32_t ttl = std::uint32_t(get16(m, off + 4)) << 16 | get16(m, off + 6);
         std::size_t rdlen = get16(m, off + 8);
         off += 10;
         if (off + rdlen > m.size())
@@ -153,11 +154,11 @@ std::vector<Answer> ParseResponse(std::span<const std::uint8_t> m) {
         if (cls == kClassIn && type == kTypeA && rdlen == 4) {
             boost::asio::ip::address_v4::bytes_type b;
             std::copy(&m[off], &m[off] + 4, b.begin());
-            out.push_back({*name, boost::asio::ip::address_v4(b)});
+            out.push_back({*name, boost::asio::ip::address_v4(b), ttl});
         } else if (cls == kClassIn && type == kTypeAAAA && rdlen == 16) {
             boost::asio::ip::address_v6::bytes_type b;
             std::copy(&m[off], &m[off] + 16, b.begin());
-            out.push_back({*name, boost::asio::ip::address_v6(b)});
+            out.push_back({*name, boost::asio::ip::address_v6(b), ttl});
         }
         off += rdlen;
     }
@@ -240,8 +241,9 @@ void MdnsResolver::read(udp::socket &s, std::vector<std::uint8_t> &buf, udp::end
                     // Responders announce a name once when they register it and stay
                     // quiet about it for a second after (RFC 6762 §6, §8.3): keep what we
                     // overhear.
-                    remember(a.name, a.address);
-                    if (pending_.count(a.name)) {
+                    if (a.name.ends_with(".local"))
+                        cache_.Remember(a.name, a.address, a.ttl, mdns::Cache::Clock::now());
+                    if (a.ttl != 0 && pending_.count(a.name)) {
                         finish(a.name, a.address);
                         if (life.expired())
                             return;
@@ -272,8 +274,8 @@ void MdnsResolver::send(const std::string &name) {
 
 void MdnsResolver::Resolve(const std::string &rawName, Done done) {
     auto name = lower(rawName);
-    if (auto it = cache_.find(name); it != cache_.end()) {
-        boost::asio::post(io_, [done = std::move(done), a = it->second] { done(a); });
+    if (auto a = cache_.Find(name, mdns::Cache::Clock::now())) {
+        boost::asio::post(io_, [done = std::move(done), a = *a] { done(a); });
         return;
     }
     if (auto it = pending_.find(name); it != pending_.end()) {
@@ -305,14 +307,6 @@ void MdnsResolver::attempt(const std::string &name) {
             return;
         attempt(name);
     });
-}
-
-void MdnsResolver::remember(const std::string &name, const address &a) {
-    if (!name.ends_with(".local"))
-        return;
-    if (cache_.size() >= kMaxMdnsCache && !cache_.count(name))
-        cache_.clear(); // a cache this full means someone floods the link
-    cache_[name] = a;
 }
 
 void MdnsResolver::finish(const std::string &name, base::Result<address> r) {

@@ -3,6 +3,7 @@
 // their host addresses. One resolver per stack instance, shared by its agents; io thread
 // only.
 #include "base/error.h"
+#include "webrtc/ice/mdns_cache.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -25,7 +26,6 @@ constexpr std::size_t kMaxMdnsPending = 64;           // names being resolved at
 constexpr std::size_t kMaxMdnsWaiters = 16;           // callers waiting on one name
 constexpr int kMdnsAttempts = 3;                      // queries per name before giving up
 constexpr std::chrono::milliseconds kMdnsRetry{1000}; // between attempts
-constexpr std::size_t kMaxMdnsCache = 256;            // names remembered after an answer
 
 // The DNS wire format the resolver uses, apart for testing.
 namespace mdns {
@@ -34,6 +34,7 @@ std::vector<std::uint8_t> Query(const std::string &name);
 struct Answer {
     std::string name; // lower case, without the final dot
     boost::asio::ip::address address;
+    std::uint32_t ttl = 0; // seconds; 0 withdraws the record
 };
 // The A and AAAA records of a response; malformed messages give nothing.
 std::vector<Answer> ParseResponse(std::span<const std::uint8_t> msg);
@@ -65,7 +66,6 @@ class MdnsResolver {
     void send(const std::string &name);
     void attempt(const std::string &name);
     void finish(const std::string &name, base::Result<boost::asio::ip::address> r);
-    void remember(const std::string &name, const boost::asio::ip::address &a);
 
     boost::asio::io_context &io_;
     bool opened_ = false;
@@ -73,7 +73,7 @@ class MdnsResolver {
     std::vector<std::uint8_t> buf4_, buf6_;
     boost::asio::ip::udp::endpoint from4_, from6_;
     std::map<std::string, Pending> pending_;
-    std::map<std::string, boost::asio::ip::address> cache_;
+    mdns::Cache cache_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

@@ -28,12 +28,16 @@ constexpr auto kConnectTimeout = std::chrono::seconds(10);
 constexpr std::size_t kWriteQueueBytes = 256 * 1024;
 // One read; a TURN message is at most 64 KiB, and the framer reassembles across reads.
 constexpr std::size_t kReadChunk = 16 * 1024;
+// How long Close lets the queued writes (the deallocating Refresh among them) drain; a
+// server that stopped reading would otherwise hold the write, and the socket, for good.
+constexpr auto kCloseLinger = std::chrono::seconds(3);
 
 template <class Socket>
 class StreamConn final : public TurnStream,
                          public std::enable_shared_from_this<StreamConn<Socket>> {
   public:
-    template <class... A> explicit StreamConn(A &&...a) : sock_(std::forward<A>(a)...) {}
+    template <class... A>
+    explicit StreamConn(A &&...a) : sock_(std::forward<A>(a)...), linger_(sock_.get_executor()) {}
     Socket &socket() { return sock_; }
 
     void Start() { read(); }
@@ -57,7 +61,12 @@ class StreamConn final : public TurnStream,
         onMessage = nullptr;
         onClosed = nullptr;
         if (!writing_)
-            shut();
+            return shut();
+        linger_.expires_after(kCloseLinger);
+        linger_.async_wait([self = this->shared_from_this()](boost::system::error_code ec) {
+            if (!ec)
+                self->shut(); // ends the stalled write with an error
+        });
     }
 
   private:
@@ -120,11 +129,13 @@ class StreamConn final : public TurnStream,
 
     void shut() {
         boost::system::error_code ignored;
+        linger_.cancel();
         sock_.lowest_layer().shutdown(tcp::socket::shutdown_both, ignored);
         sock_.lowest_layer().close(ignored);
     }
 
     Socket sock_;
+    asio::steady_timer linger_; // armed by Close while a write is out
     StreamFramer framer_;
     std::array<std::uint8_t, kReadChunk> chunk_{};
     std::deque<std::vector<std::uint8_t>> queue_;

@@ -25,7 +25,8 @@ class TurnStream {
     // Queues one whole message (a STUN message, or ChannelData already padded to 4).
     // Data beyond the write bound is dropped (datagrams are best effort).
     virtual void Write(std::vector<std::uint8_t> msg) = 0;
-    // Closes once the queued writes are out; no callbacks after it.
+    // Closes once the queued writes are out, or after a short bound when they cannot go
+    // out; no callbacks after it.
     virtual void Close() = 0;
 
     // Each whole message received.

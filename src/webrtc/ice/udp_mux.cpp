@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <string_view>
+#include <unordered_map>
 
 namespace oxa::webrtc::ice {
 namespace {
@@ -24,24 +26,31 @@ thread_local std::vector<UdpMux *> holding;
 // Room for one IP_PKTINFO or IPV6_PKTINFO message.
 constexpr std::size_t kControl = CMSG_SPACE(sizeof(in6_pktinfo));
 
-std::string endpointKey(const udp::endpoint &ep) {
-    auto e = stun::Unmap(ep);
-    std::string k;
-    if (e.address().is_v4()) {
-        auto b = e.address().to_v4().to_bytes();
-        k.assign(b.begin(), b.end());
-    } else {
-        auto b = e.address().to_v6().to_bytes();
-        k.assign(b.begin(), b.end());
-    }
-    k.push_back(char(e.port() >> 8));
-    k.push_back(char(e.port() & 0xFF));
+// Route::AddressKey, which the tables' key type must stay.
+using AddressKey = std::array<std::uint8_t, 18>;
+
+AddressKey addressKey(const udp::endpoint &ep) {
+    AddressKey k;
+    auto a = ep.address();
+    auto v6 = a.is_v4() ? boost::asio::ip::make_address_v6(boost::asio::ip::v4_mapped, a.to_v4())
+                        : a.to_v6();
+    auto b = v6.to_bytes();
+    std::copy(b.begin(), b.end(), k.begin());
+    k[16] = std::uint8_t(ep.port() >> 8);
+    k[17] = std::uint8_t(ep.port());
     return k;
 }
 
+struct AddressKeyHash {
+    std::size_t operator()(const AddressKey &k) const {
+        return std::hash<std::string_view>()(
+            std::string_view(reinterpret_cast<const char *>(k.data()), k.size()));
+    }
+};
+
 // The ufrag part of USERNAME ("local:remote") of a STUN request, without a full decode:
 // the mux looks at every datagram, the agent decodes only its own.
-std::optional<std::string> requestUfrag(std::span<const std::uint8_t> d) {
+std::optional<std::string_view> requestUfrag(std::span<const std::uint8_t> d) {
     std::size_t off = stun::kHeaderSize;
     while (d.size() - off >= 4) {
         std::uint16_t t = std::uint16_t(d[off] << 8 | d[off + 1]);
@@ -53,7 +62,7 @@ std::optional<std::string> requestUfrag(std::span<const std::uint8_t> d) {
             auto colon = u.find(':');
             if (colon == std::string_view::npos)
                 return std::nullopt;
-            return std::string(u.substr(0, colon));
+            return u.substr(0, colon);
         }
         off += 4 + ((len + 3) & ~std::size_t(3));
     }
@@ -63,17 +72,22 @@ std::optional<std::string> requestUfrag(std::span<const std::uint8_t> d) {
 } // namespace
 
 struct UdpMux::Route::Tables {
-    std::map<std::string, std::shared_ptr<Handler>> byKind[5];
+    // Ufrag and transaction routes, looked up by views into the datagram.
+    std::map<std::string, std::shared_ptr<Handler>, std::less<>> byName[kTransaction + 1];
+    // Server and remote routes, at kind - kServer.
+    std::unordered_map<AddressKey, std::shared_ptr<Handler>, AddressKeyHash> byAddress[2];
     std::size_t size() const {
         std::size_t n = 0;
-        for (auto &m : byKind)
+        for (auto &m : byName)
+            n += m.size();
+        for (auto &m : byAddress)
             n += m.size();
         return n;
     }
 };
 
 UdpMux::Route::Route(Route &&o) noexcept
-    : tables_(std::move(o.tables_)), kind_(o.kind_), key_(std::move(o.key_)) {
+    : tables_(std::move(o.tables_)), kind_(o.kind_), key_(std::move(o.key_)), address_(o.address_) {
     o.kind_ = 0;
 }
 UdpMux::Route &UdpMux::Route::operator=(Route &&o) noexcept {
@@ -82,13 +96,18 @@ UdpMux::Route &UdpMux::Route::operator=(Route &&o) noexcept {
         tables_ = std::move(o.tables_);
         kind_ = o.kind_;
         key_ = std::move(o.key_);
+        address_ = o.address_;
         o.kind_ = 0;
     }
     return *this;
 }
 void UdpMux::Route::Reset() {
-    if (auto t = tables_.lock(); t && kind_ != 0)
-        t->byKind[kind_].erase(key_);
+    if (auto t = tables_.lock(); t && kind_ != 0) {
+        if (kind_ >= kServer)
+            t->byAddress[kind_ - kServer].erase(address_);
+        else
+            t->byName[kind_].erase(key_);
+    }
     tables_.reset();
     kind_ = 0;
 }
@@ -334,8 +353,13 @@ void UdpMux::dispatch(const Endpoint &from, const std::optional<boost::asio::ip:
         return;
     }
     std::shared_ptr<Handler> h;
-    auto find = [&](int kind, const std::string &key) {
-        auto &m = tables_->byKind[kind];
+    auto find = [&](int kind, std::string_view key) {
+        auto &m = tables_->byName[kind];
+        if (auto it = m.find(key); it != m.end())
+            h = it->second;
+    };
+    auto findAddress = [&](int kind, const AddressKey &key) {
+        auto &m = tables_->byAddress[kind - kServer];
         if (auto it = m.find(key); it != m.end())
             h = it->second;
     };
@@ -350,17 +374,18 @@ void UdpMux::dispatch(const Endpoint &from, const std::optional<boost::asio::ip:
             if (auto u = requestUfrag(d))
                 find(kUfrag, *u);
         } else if (cls == int(stun::Class::indication)) {
-            auto key = endpointKey(from);
-            find(kServer, key);
+            auto key = addressKey(from);
+            findAddress(kServer, key);
             if (!h)
-                find(kRemote, key);
+                findAddress(kRemote, key);
         } else {
-            find(kTransaction, std::string(d.begin() + 8, d.begin() + stun::kHeaderSize));
+            find(kTransaction, std::string_view(reinterpret_cast<const char *>(d.data()) + 8,
+                                                stun::kHeaderSize - 8));
         }
     } else if (b >= 20 && b <= 63) {
-        find(kRemote, endpointKey(from));
+        findAddress(kRemote, addressKey(from));
     } else if (b >= 64 && b <= 79) {
-        find(kServer, endpointKey(from));
+        findAddress(kServer, addressKey(from));
     }
     if (!h) {
         stats_.unrouted++;
@@ -379,13 +404,26 @@ void UdpMux::dispatch(const Endpoint &from, const std::optional<boost::asio::ip:
 
 UdpMux::Route UdpMux::add(int kind, std::string key, Handler h) {
     Route r;
-    auto &m = tables_->byKind[kind];
+    auto &m = tables_->byName[kind];
     if (tables_->size() >= kMaxRoutes || m.count(key))
         return r;
     m.emplace(key, std::make_shared<Handler>(std::move(h)));
     r.tables_ = tables_;
     r.kind_ = kind;
     r.key_ = std::move(key);
+    return r;
+}
+
+UdpMux::Route UdpMux::add(int kind, const Endpoint &address, Handler h) {
+    Route r;
+    auto key = addressKey(address);
+    auto &m = tables_->byAddress[kind - kServer];
+    if (tables_->size() >= kMaxRoutes || m.count(key))
+        return r;
+    m.emplace(key, std::make_shared<Handler>(std::move(h)));
+    r.tables_ = tables_;
+    r.kind_ = kind;
+    r.address_ = key;
     return r;
 }
 
@@ -396,10 +434,10 @@ UdpMux::Route UdpMux::OnTransaction(const stun::TransactionId &id, Handler h) {
     return add(kTransaction, std::string(id.begin(), id.end()), std::move(h));
 }
 UdpMux::Route UdpMux::OnServer(const Endpoint &server, Handler h) {
-    return add(kServer, endpointKey(server), std::move(h));
+    return add(kServer, server, std::move(h));
 }
 UdpMux::Route UdpMux::OnRemote(const Endpoint &remote, Handler h) {
-    return add(kRemote, endpointKey(remote), std::move(h));
+    return add(kRemote, remote, std::move(h));
 }
 
 } // namespace oxa::webrtc::ice

@@ -10,6 +10,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -89,9 +90,13 @@ class UdpMux {
       private:
         friend class UdpMux;
         struct Tables;
+        // An address and port as the tables key them: IPv4 in its IPv4-mapped form, then the
+        // port, so a lookup per datagram needs no allocation.
+        using AddressKey = std::array<std::uint8_t, 18>;
         std::weak_ptr<Tables> tables_;
         int kind_ = 0;
-        std::string key_;
+        std::string key_;      // ufrag and transaction routes
+        AddressKey address_{}; // server and remote routes
     };
 
     // STUN requests whose USERNAME begins "<localUfrag>:". Empty Route when the ufrag is
@@ -123,6 +128,7 @@ class UdpMux {
     void dispatch(const Endpoint &from, const std::optional<boost::asio::ip::address> &local,
                   std::span<const std::uint8_t> d);
     Route add(int kind, std::string key, Handler h);
+    Route add(int kind, const Endpoint &address, Handler h);
 
     boost::asio::io_context &io_;
     boost::asio::ip::udp::socket socket_; // io thread

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <set>
 
 namespace oxa::webrtc::ice {
 namespace {
@@ -34,6 +35,8 @@ struct Net {
     std::function<bool(const Side &from, const Transmit &)> drop = [](auto &, auto &) {
         return false;
     };
+
+    std::function<void()> onStep; // after every tick and delivery
 
     Net(bool aControlling, bool bControlling, std::uint64_t tieA = 2, std::uint64_t tieB = 1) {
         a.addr = {make_address("10.0.0.1"), 5000};
@@ -66,15 +69,22 @@ struct Net {
                 to.list->OnStun(0, from.addr, t.data, now);
         }
     }
+    void step() {
+        if (onStep)
+            onStep();
+    }
     // Runs both sides until `until` (virtual time), jumping from deadline to deadline.
     void run(milliseconds d) {
         Time end = now + d;
         while (true) {
             a.list->Tick(now);
             b.list->Tick(now);
+            step();
             for (int i = 0; i < 4; i++) {
                 deliver(a, b);
+                step();
                 deliver(b, a);
+                step();
             }
             auto next = std::min(a.list->NextDeadline(), b.list->NextDeadline());
             if (next > end)
@@ -186,6 +196,55 @@ TEST(Checklist, WaitsForItsOwnGatheringBeforeFailing) {
     EXPECT_EQ(late->State(), IceState::checking) << "its one pair has not been tried yet";
     late->Tick(n.now);
     EXPECT_EQ(late->Outbox().size(), 1u) << "the new pair is checked";
+}
+
+// The agent keeps a route per awaited transaction and sweeps them only when the count of
+// ended transactions moves: every way a transaction ends must move it.
+TEST(Checklist, CountsEveryEndOfAnAwaitedTransaction) {
+    Net n(true, false);
+    std::set<stun::TransactionId> sent;
+    bool silentB = false;
+    n.drop = [&](const Net::Side &from, const Transmit &t) {
+        if (&from == &n.a && t.data.size() >= stun::kHeaderSize && t.data[1] == 0x01) {
+            stun::TransactionId id;
+            std::copy(t.data.begin() + 8, t.data.begin() + 20, id.begin());
+            sent.insert(id);
+        }
+        return silentB && &from == &n.b;
+    };
+    auto ended = n.a.list->TransactionsEnded();
+    std::vector<stun::TransactionId> awaited;
+    std::size_t endings = 0, lost = 0;
+    auto observe = [&] {
+        auto now = n.a.list->TransactionsEnded();
+        for (auto &id : awaited)
+            if (!n.a.list->Awaits(id)) {
+                lost++;
+                EXPECT_NE(now, ended) << "an awaited transaction ended without a count";
+            }
+        endings += now - ended;
+        ended = now;
+        awaited.clear();
+        for (auto &id : sent)
+            if (n.a.list->Awaits(id))
+                awaited.push_back(id);
+    };
+    n.onStep = observe;
+    n.exchange();
+    n.run(milliseconds(3000)); // answered checks, nomination
+    silentB = true;
+    n.run(kDisconnectedAfter + kConsentMax); // consent checks time out
+    silentB = false;
+    n.run(milliseconds(2000));
+    silentB = true; // until a consent check is in flight
+    while (awaited.empty() && n.now < Time{} + std::chrono::hours(1))
+        n.run(milliseconds(10));
+    ASSERT_FALSE(awaited.empty());
+    n.a.list->FailVia(0, n.now);
+    observe();
+    EXPECT_GT(lost, 0u);
+    EXPECT_GE(endings, lost);
+    EXPECT_TRUE(awaited.empty()) << "a failed path awaits nothing";
 }
 
 TEST(Checklist, IgnoresChecksThatAreNotOursAndBoundsStrangers) {

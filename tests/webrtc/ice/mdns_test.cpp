@@ -26,8 +26,8 @@ void name(std::vector<std::uint8_t> &m, const std::string &dotted) {
 }
 
 void record(std::vector<std::uint8_t> &m, std::uint16_t type, std::vector<std::uint8_t> rdata) {
-    // type, class IN with the cache-flush bit, TTL 120, rdata
-    m.insert(m.end(), {std::uint8_t(type >> 8), std::uint8_t(type), 0x80, 1, 0, 0, 0, 120, 0,
+    // type, class IN with the cache-flush bit, TTL 0x12345 (wider than 16 bits), rdata
+    m.insert(m.end(), {std::uint8_t(type >> 8), std::uint8_t(type), 0x80, 1, 0, 0x01, 0x23, 0x45, 0,
                        std::uint8_t(rdata.size())});
     m.insert(m.end(), rdata.begin(), rdata.end());
 }
@@ -58,6 +58,7 @@ TEST(Mdns, ParsesAnswersWithCompressionAndRefusesLoops) {
     EXPECT_EQ(answers[0].address, make_address("10.214.0.1"));
     EXPECT_EQ(answers[1].name, n);
     EXPECT_EQ(answers[1].address, make_address("fd00::1"));
+    EXPECT_EQ(answers[1].ttl, 0x12345u);
 
     struct Case {
         const char *what;

@@ -82,6 +82,17 @@ TEST(UdpMux, RoutesEachKindOfDatagram) {
     while (mux.GetStats().received < std::size(sends) + 1)
         io.run_one();
     EXPECT_EQ(got["remote"], 1);
+    // A route given in IPv4-mapped form is the same address as the IPv4 peer.
+    auto mapped = mux.OnRemote(
+        udp::endpoint(boost::asio::ip::make_address_v6(boost::asio::ip::v4_mapped,
+                                                       peer.local_endpoint().address().to_v4()),
+                      peer.local_endpoint().port()),
+        count("remote"));
+    ASSERT_TRUE(mapped);
+    peer.send_to(boost::asio::buffer(dtls), to);
+    while (mux.GetStats().received < std::size(sends) + 2)
+        io.run_one();
+    EXPECT_EQ(got["remote"], 2);
     mux.SendTo(peer.local_endpoint(), dtls);
     std::array<std::uint8_t, 16> buf;
     udp::endpoint src;
