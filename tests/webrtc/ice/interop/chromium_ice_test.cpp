@@ -152,9 +152,16 @@ class ChromiumIce : public test::ChromiumNamespace {
         std::string seen;
         for (auto &c : remoteCandidates)
             seen += "\n  " + c;
+        // What each of our pairs reached tells a browser that never saw our answers from one
+        // whose checks never arrived.
+        std::string pairs;
+        for (auto &p : a->Checks().Pairs())
+            pairs += fmt::format("\n  {}:{} state {} nominated {} transmits {}",
+                                 p.remoteAddr.address().to_string(), p.remoteAddr.port(),
+                                 int(p.state), p.nominated, p.transmits);
         EXPECT_TRUE(done) << "page ice state '" << pageState << "' error '" << pageError
                           << "', agent " << StateName(a->State()) << ", remote candidates:" << seen
-                          << "\nbrowser log tail:\n"
+                          << "\npairs:" << pairs << "\nbrowser log tail:\n"
                           << browserLog();
         ASSERT_NE(sel, nullptr);
         EXPECT_TRUE(sel->nominated);
