@@ -97,10 +97,13 @@ class ChromiumIce : public test::ChromiumNamespace {
             // its own candidates have crossed the bridge, so wait for them too.
             // Known weakness: when we control, our resolver sometimes misses the page's name
             // (about one run in three here) and ICE connects through the peer-reflexive
-            // candidate alone; the browser-controlling case still requires the resolution.
-            bool resolved = mdns && weControl;
+            // candidate alone, so that case waits only for the name to arrive; the
+            // browser-controlling case still requires the resolution.
+            bool resolved = false;
             for (auto &r : a->Checks().Remotes())
                 resolved = resolved || r.type == CandidateType::host;
+            if (mdns && weControl)
+                resolved = !remoteCandidates.empty();
             if (resolved && (pageState == "connected" || pageState == "completed") &&
                 a->State() == IceState::connected && sel && sel->nominated) {
                 done = true;
