@@ -21,14 +21,7 @@ using bind::testing::TestConfig;
 
 namespace {
 
-// Polls a condition that tasks of the bind make true; false when it stays false for 10 s.
-template <class F> bool eventually(F f) {
-    for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;
-         std::this_thread::sleep_for(2ms))
-        if (f())
-            return true;
-    return f();
-}
+using oxa::testing::Eventually;
 
 config::Peer peerWithKey() {
     config::Peer p;
@@ -123,7 +116,7 @@ TEST_F(BindTest, WaitingReceivesReturnClosedAfterClose) {
     std::vector<std::unique_ptr<Receiver>> waiting;
     for (auto &fn : o->fns)
         waiting.push_back(std::make_unique<Receiver>(fn, 64));
-    ASSERT_TRUE(eventually([&] { return b->Waiting() == o->fns.size(); }));
+    ASSERT_TRUE(Eventually([&] { return b->Waiting() == o->fns.size(); }));
     EXPECT_FALSE(b->Close());
     for (auto &r : waiting) {
         r->Wait();
@@ -147,7 +140,7 @@ TEST_F(BindTest, ReceiveCutsToTheBufferAndDropsInboundPacketsNobodyWaitsFor) {
 
     // An inbound session, as the signalling server hands it over.
     auto in = std::make_shared<whip::server::Session>(peerWithKey(), "sid-1");
-    ASSERT_TRUE(eventually([&] { return b->Server().Sessions().ParkedReceivers() == 1; }));
+    ASSERT_TRUE(Eventually([&] { return b->Server().Sessions().ParkedReceivers() == 1; }));
     ASSERT_TRUE(b->Server().Sessions().TrySend(std::shared_ptr<whip::Session>(in)));
     // Nobody receives: the first packet is dropped by the time the second is taken.
     const whip::Bytes dropped{1, 1, 1}, marker{2, 2, 2};
@@ -181,10 +174,10 @@ TEST_F(BindTest, ReceiveCutsToTheBufferAndDropsInboundPacketsNobodyWaitsFor) {
 TEST_F(BindTest, CloseEndsInboundSessionsAndClearsTheirTransports) {
     ASSERT_TRUE(b->Open(0));
     auto in = std::make_shared<BareSession>();
-    ASSERT_TRUE(eventually([&] { return b->Server().Sessions().ParkedReceivers() == 1; }));
+    ASSERT_TRUE(Eventually([&] { return b->Server().Sessions().ParkedReceivers() == 1; }));
     ASSERT_TRUE(b->Server().Sessions().TrySend(std::shared_ptr<whip::Session>(in)));
     // Its packets are being taken.
-    ASSERT_TRUE(eventually([&] { return in->msgs.ParkedReceivers() == 1; }));
+    ASSERT_TRUE(Eventually([&] { return in->msgs.ParkedReceivers() == 1; }));
     EXPECT_EQ(in->cleared, 0);
     EXPECT_FALSE(b->Close());
     EXPECT_EQ(in->cleared, 1);
@@ -203,7 +196,7 @@ TEST_F(BindTest, ParseEndpointReplacesAndCloseResetsOutbounds) {
     auto firstEp = b->Outbound(peer.Pubkey);
     ASSERT_EQ(wireguard::EndpointPtr(firstEp), first.value());
     // Its forwarding task waits on the session's packets.
-    ASSERT_TRUE(eventually([&] { return firstEp->Messages().ParkedReceivers() == 1; }));
+    ASSERT_TRUE(Eventually([&] { return firstEp->Messages().ParkedReceivers() == 1; }));
 
     auto second = b->ParseEndpoint(peer.Endpoint());
     ASSERT_TRUE(second);
@@ -211,12 +204,12 @@ TEST_F(BindTest, ParseEndpointReplacesAndCloseResetsOutbounds) {
     EXPECT_EQ(wireguard::EndpointPtr(secondEp), second.value());
     EXPECT_NE(secondEp, firstEp);
     // The replaced endpoint's forwarding ended; the new one's runs.
-    EXPECT_TRUE(eventually([&] { return firstEp->Messages().ParkedReceivers() == 0; }));
-    EXPECT_TRUE(eventually([&] { return secondEp->Messages().ParkedReceivers() == 1; }));
+    EXPECT_TRUE(Eventually([&] { return firstEp->Messages().ParkedReceivers() == 0; }));
+    EXPECT_TRUE(Eventually([&] { return secondEp->Messages().ParkedReceivers() == 1; }));
 
     EXPECT_FALSE(b->Close());
     EXPECT_FALSE(b->Outbound(peer.Pubkey));
-    EXPECT_TRUE(eventually([&] { return secondEp->Messages().ParkedReceivers() == 0; }));
+    EXPECT_TRUE(Eventually([&] { return secondEp->Messages().ParkedReceivers() == 0; }));
 }
 
 TEST_F(BindTest, ThreadsAndDescriptorsReturnAfterOpenCloseCycles) {
@@ -235,9 +228,9 @@ TEST_F(BindTest, ThreadsAndDescriptorsReturnAfterOpenCloseCycles) {
     for (int i = 0; i < 5; ++i)
         cycle();
     // At most: tasks of earlier tests may still be ending when the baseline is taken.
-    EXPECT_TRUE(eventually([&] { return oxa::testing::Threads() <= threads; }))
+    EXPECT_TRUE(Eventually([&] { return oxa::testing::Threads() <= threads; }))
         << oxa::testing::Threads() << " threads, " << threads << " before";
-    EXPECT_TRUE(eventually([&] { return oxa::testing::OpenDescriptors() <= fds; }))
+    EXPECT_TRUE(Eventually([&] { return oxa::testing::OpenDescriptors() <= fds; }))
         << oxa::testing::OpenDescriptors() << " descriptors, " << fds << " before";
 }
 

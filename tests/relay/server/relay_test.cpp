@@ -26,18 +26,8 @@ using tcp = net::ip::tcp;
 using testing::Node;
 using testing::NodeOptions;
 using Response = http::response<http::string_body>;
-
-// Polls a count that settles once asynchronous teardown has run (sockets and threads
-// are released after the operations that held them complete).
-template <class F> bool settles(F f) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!f()) {
-        if (std::chrono::steady_clock::now() > until)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
+using oxa::testing::Eventually;
+using oxa::testing::ReturnsTo;
 
 // A caller speaking HTTP/1.1 on one kept-alive connection.
 class Caller {
@@ -92,7 +82,7 @@ TEST_F(RelayTest, PlainRequestsReachTheNodeTheirPathNames) {
     auto alice = link("alice");
     auto bob = link("bob");
     ASSERT_TRUE(alice->linked && bob->linked);
-    ASSERT_TRUE(settles([&] { return relay->Links() == 2; }));
+    ASSERT_TRUE(Eventually([&] { return relay->Links() == 2; }));
 
     // One kept-alive connection: every request goes to the node it names.
     Caller c(port);
@@ -175,7 +165,7 @@ TEST_P(RelayWebSocket, UpgradeBecomesAPipeBothWays) {
     }
     EXPECT_FALSE(conn->Close(websocket::kStatusNormalClosure, "done"));
     EXPECT_EQ(alice.UpgradeProtocols(), std::vector<std::string>{"oxa-vpn,peer"});
-    EXPECT_TRUE(settles([&] { return relay->Callers() == 0; }));
+    EXPECT_TRUE(Eventually([&] { return relay->Callers() == 0; }));
 }
 
 INSTANTIATE_TEST_SUITE_P(PlainAndTls, RelayWebSocket, ::testing::Bool());
@@ -255,7 +245,7 @@ TEST_F(RelayTest, LinkThatDropsEndsItsCallers) {
     held.join();
     auto m = (*ws)->Read(base::Background());
     EXPECT_FALSE(m.ok());
-    EXPECT_TRUE(settles([&] { return relay->Links() == 0 && relay->Callers() == 0; }));
+    EXPECT_TRUE(Eventually([&] { return relay->Links() == 0 && relay->Callers() == 0; }));
     Caller after(port);
     auto r = after.Do(http::verb::get, "/alice/hello");
     ASSERT_TRUE(r.ok());
@@ -292,7 +282,7 @@ TEST_F(RelayTest, ManyRequestsLeaveNoDescriptorsOrThreads) {
         Caller warm(port); // first use starts the process-wide threads
         ASSERT_TRUE(warm.Do(http::verb::get, "/alice/hello").ok());
     }
-    ASSERT_TRUE(settles([&] { return relay->Callers() == 0; }));
+    ASSERT_TRUE(Eventually([&] { return relay->Callers() == 0; }));
     const std::size_t fds = OpenDescriptors(), threads = Threads();
     for (int i = 0; i < 200; ++i) {
         if (i % 4 == 0) {
@@ -311,11 +301,10 @@ TEST_F(RelayTest, ManyRequestsLeaveNoDescriptorsOrThreads) {
         ASSERT_TRUE(r.ok());
         ASSERT_EQ(r->body(), "hello " + std::to_string(i));
     }
-    EXPECT_TRUE(settles([&] { return relay->Callers() == 0; }));
-    EXPECT_TRUE(settles([&] { return alice->session->NumStreams() == 0; }));
-    EXPECT_TRUE(settles([&] { return OpenDescriptors() <= fds; }))
-        << OpenDescriptors() << " > " << fds;
-    EXPECT_TRUE(settles([&] { return Threads() <= threads; })) << Threads() << " > " << threads;
+    EXPECT_TRUE(Eventually([&] { return relay->Callers() == 0; }));
+    EXPECT_TRUE(Eventually([&] { return alice->session->NumStreams() == 0; }));
+    EXPECT_TRUE(ReturnsTo(fds, threads)) << "descriptors " << OpenDescriptors() << "/" << fds
+                                         << ", threads " << Threads() << "/" << threads;
 }
 
 } // namespace

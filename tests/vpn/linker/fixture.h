@@ -97,15 +97,6 @@ inline std::uint16_t FreePort() {
     return a.local_endpoint().port();
 }
 
-// Resources are given back by tasks that end after the operation that ended them returned,
-// and nothing signals when the last one is gone: this checks now and then, for up to 10 s.
-template <class F> bool Settled(F f) {
-    const base::Context never;
-    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-         std::chrono::steady_clock::now() < end; never.WaitFor(std::chrono::milliseconds(20)))
-        if (f())
-            return true;
-    return f();
-}
+using oxa::testing::Eventually;
 
 } // namespace oxa::linkertest

@@ -101,15 +101,13 @@ TEST(HTTPLinker, ThreadsAndDescriptorsReturnAfterReconnects) {
         ASSERT_FALSE(l->Disconnect());
     };
     cycle(); // the io threads and the process's timer thread start once
-    ASSERT_TRUE(Settled([] { return base::RunningTasks() == 0; }));
+    ASSERT_TRUE(Eventually([] { return base::RunningTasks() == 0; }));
     const std::size_t fds = oxa::testing::OpenDescriptors(), threads = oxa::testing::Threads();
     for (int i = 0; i < 30; ++i)
         cycle();
-    EXPECT_TRUE(Settled([&] {
-        return oxa::testing::OpenDescriptors() <= fds && oxa::testing::Threads() <= threads;
-    })) << "fds "
-        << oxa::testing::OpenDescriptors() << "/" << fds << ", threads " << oxa::testing::Threads()
-        << "/" << threads;
+    EXPECT_TRUE(oxa::testing::ReturnsTo(fds, threads))
+        << "fds " << oxa::testing::OpenDescriptors() << "/" << fds << ", threads "
+        << oxa::testing::Threads() << "/" << threads;
 }
 
 } // namespace

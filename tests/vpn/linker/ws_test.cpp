@@ -92,7 +92,7 @@ TEST(WSLinker, RefusalsEndTheRunAfterSixtyRetries) {
     ASSERT_TRUE(err);
     EXPECT_EQ(err.Text(), text);
     EXPECT_EQ(l->Status(), (Status{link, "", true, text}));
-    ASSERT_TRUE(Settled([&] {
+    ASSERT_TRUE(Eventually([&] {
         return l->Status() == Status{link, "", false, ""};
     })) << l->Status().Error;
     EXPECT_EQ(unread(relay), 61);
@@ -118,13 +118,13 @@ TEST(WSLinker, DroppedLinkIsReplacedAndResetsTheRefusalCount) {
     ASSERT_TRUE(l->Connect());
     auto first = relay.links.Recv(base::Background());
     ASSERT_TRUE(first.ok());
-    EXPECT_TRUE(Settled([&] { return l->Status().Error.empty(); }));
+    EXPECT_TRUE(Eventually([&] { return l->Status().Error.empty(); }));
     (*first)->drop();
     auto second = relay.links.Recv(base::Background()); // reconnected without a Connect
     ASSERT_TRUE(second.ok());
     EXPECT_EQ(RequestOver(*(*second)->session, "/again").value(), "GET /again");
     (*second)->drop();
-    ASSERT_TRUE(Settled([&] { return !l->Status().Running; }));
+    ASSERT_TRUE(Eventually([&] { return !l->Status().Running; }));
     EXPECT_EQ(unread(relay), 52 + 61);
 }
 
@@ -143,7 +143,7 @@ TEST(WSLinker, RelayDownThenUp) {
     auto end = relay.links.Recv(base::Background());
     ASSERT_TRUE(end.ok());
     EXPECT_EQ(RequestOver(*(*end)->session, "/up").value(), "GET /up");
-    EXPECT_TRUE(Settled([&] { return l->Status() == Status{link, "", true, ""}; }));
+    EXPECT_TRUE(Eventually([&] { return l->Status() == Status{link, "", true, ""}; }));
 }
 
 // A relay that takes the connection and never answers: Disconnect ends the pending first
@@ -210,10 +210,10 @@ TEST(WSLinker, ThreadsAndDescriptorsReturnAfterReconnects) {
         ended();
     };
     run(1); // pools that live for the process start here
-    ASSERT_TRUE(Settled([] { return base::RunningTasks() == 0; }));
+    ASSERT_TRUE(Eventually([] { return base::RunningTasks() == 0; }));
     const std::size_t fds = oxa::testing::OpenDescriptors(), threads = oxa::testing::Threads();
     run(20);
-    EXPECT_TRUE(Settled([&] {
+    EXPECT_TRUE(Eventually([&] {
         return base::RunningTasks() == 0 && oxa::testing::OpenDescriptors() <= fds &&
                oxa::testing::Threads() <= threads;
     })) << "fds "
