@@ -37,10 +37,13 @@ using test::Bridge;
 using test::kChromium;
 constexpr auto kCaseLimit = std::chrono::seconds(45);
 
-// The page's ICE state is what the test watches; its channel only makes the offer.
-const std::string kPage =
-    test::SignallingPage("pc.oniceconnectionstatechange = () => post({type: 'state', state: "
-                         "pc.iceConnectionState});\nconst onChannel = ch => {};\n");
+// The page's ICE state is what the test watches; its channel only makes the offer. The
+// state is posted again every half second: one lost post would otherwise leave the test
+// with a state the browser has long left.
+const std::string kPage = test::SignallingPage(
+    "const postState = () => post({type: 'state', state: pc.iceConnectionState});\n"
+    "pc.oniceconnectionstatechange = postState;\nsetInterval(postState, 500);\n"
+    "const onChannel = ch => {};\n");
 
 std::string sdpValue(const std::string &sdp, const std::string &key) {
     auto at = sdp.find("a=" + key + ":");
