@@ -119,6 +119,13 @@ UdpMux::UdpMux(boost::asio::io_context &io, udp::socket socket)
     auto local = socket_.local_endpoint(ec);
     v6_ = !ec && local.address().is_v6();
     socket_.non_blocking(true, ec);
+    // Beyond the system's cap when we may (CAP_NET_ADMIN), else up to it.
+    for (auto [force, plain] :
+         {std::pair{SO_RCVBUFFORCE, SO_RCVBUF}, {SO_SNDBUFFORCE, SO_SNDBUF}}) {
+        int size = int(kSocketBuffer);
+        if (::setsockopt(socket_.native_handle(), SOL_SOCKET, force, &size, sizeof size) != 0)
+            ::setsockopt(socket_.native_handle(), SOL_SOCKET, plain, &size, sizeof size);
+    }
     int one = 1;
     if (v6_)
         ::setsockopt(socket_.native_handle(), IPPROTO_IPV6, IPV6_RECVPKTINFO, &one, sizeof one);

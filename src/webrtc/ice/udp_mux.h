@@ -37,6 +37,9 @@ class UdpMux {
     static constexpr std::size_t kReadBurst = 64;
     // Datagrams taken or given per system call (recvmmsg, sendmmsg).
     static constexpr std::size_t kBatch = 8;
+    // Socket buffers each way. The default (about 200 KB) holds under a hundred full-size
+    // datagrams, which a burst overruns while the stack thread is busy elsewhere.
+    static constexpr std::size_t kSocketBuffer = 4u << 20;
     // Peers whose last destination address we remember, to answer from it.
     static constexpr std::size_t kMaxSources = 4096;
 
