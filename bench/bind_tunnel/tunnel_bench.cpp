@@ -6,7 +6,7 @@
 #include "base/b64.h"
 #include "base/hex.h"
 #include "bind/bind.h"
-#include "bind/netns.h"
+#include "support/netns.h"
 #include "bind/test_config.h"
 #include "httpx/server.h"
 #include "httpx/tcp_listener.h"
@@ -287,8 +287,8 @@ void line(const char *what, const Rate &u, const Rate &w) {
 } // namespace
 
 int main() {
-    if (!bind::testing::NetnsProblem().empty()) {
-        std::fprintf(stderr, "bench_bind_tunnel: %s\n", bind::testing::NetnsProblem().c_str());
+    if (!oxa::testing::NetnsProblem().empty()) {
+        std::fprintf(stderr, "bench_bind_tunnel: %s\n", oxa::testing::NetnsProblem().c_str());
         return 1;
     }
     std::printf("one-way, %zu-byte packets, %d sent per figure\n", kPacketSize, kPackets);

@@ -4,10 +4,11 @@
 // retransmission) against raw UDP datagrams of the same size between two processes, as
 // messages per second, MB/s and their ratio (goal at least 0.5). Rates are the receiver's:
 // what arrived, from first to last. CPU per message is both processes' user and system
-// time over what arrived.
+// time over what arrived. It runs in a network namespace of its own, which it makes.
 #include "base/json.h"
 #include "bench/support/raw_udp.h"
 #include "bench/support/stats.h"
+#include "tests/support/netns.h"
 #include "webrtc/api.h"
 
 #include <linux/futex.h>
@@ -292,11 +293,23 @@ Run Offerer(Shared &sh, Line &line) {
 }
 
 int main(int argc, char **argv) {
-    if (argc > 1) {
-        std::printf("usage: %s\nRuns the data-channel benchmark between two processes on "
-                    "loopback (run it inside `unshare -n` to keep it off real interfaces).\n",
+    bool channelOnly = false; // for profiling the stack alone
+    for (int i = 1; i < argc; i++) {
+        std::string_view a = argv[i];
+        if (a == "--channel-only") {
+            channelOnly = true;
+            continue;
+        }
+        std::printf("usage: %s [--channel-only]\nRuns the data-channel benchmark between two "
+                    "processes on loopback against raw UDP, in a network namespace of its own "
+                    "(so it needs root). --channel-only skips the raw UDP runs.\n",
                     argv[0]);
-        return std::string_view(argv[1]) == "--help" ? 0 : 2;
+        return a == "--help" ? 0 : 2;
+    }
+    // Host candidates are gathered from what this process sees: loopback only.
+    if (auto &problem = oxa::testing::NetnsProblem(); !problem.empty()) {
+        std::fprintf(stderr, "bench_webrtc_peer_connection %s\n", problem.c_str());
+        return 1;
     }
     // Made before any thread exists, so the answering process is a clean copy.
     void *mem =
@@ -322,7 +335,8 @@ int main(int argc, char **argv) {
     std::vector<double> raw, dc, open, rawCpu, dcCpu;
     for (int i = 0; i < kRuns; i++) {
         // Four times the messages: the blast overruns the receiver, which counts what lands.
-        auto r = oxa::bench::RawUdpBetweenProcesses(kSize, kMessages * 4);
+        auto r = channelOnly ? oxa::bench::UdpRate{}
+                             : oxa::bench::RawUdpBetweenProcesses(kSize, kMessages * 4);
         auto c = Offerer(*sh, line);
         if (!c.received) {
             std::fprintf(stderr, "run %d: the data channel did not open\n", i + 1);
@@ -341,13 +355,16 @@ int main(int argc, char **argv) {
     }
     close(down[1]);
     waitpid(pid, nullptr, 0);
-    double r = Median(raw), d = Median(dc);
-    std::printf("raw UDP, %zu-byte datagrams: %.0f msg/s, %.1f MB/s\n", kSize, r, r * kSize / 1e6);
-    std::printf("data channel, %zu-byte unordered messages: %.0f msg/s, %.1f MB/s\n", kSize, d,
-                d * kSize / 1e6);
-    std::printf("ratio data channel / raw UDP: %.2f (goal >= 0.5)\n", d / r);
-    double rc = Median(rawCpu), dcc = Median(dcCpu);
-    std::printf("CPU per message: raw UDP %.1f us, data channel %.1f us, ratio %.2f\n", rc, dcc,
-                rc / dcc);
+    double r = Median(raw), d = Median(dc), rc = Median(rawCpu), dcc = Median(dcCpu);
+    std::printf("data channel, %zu-byte unordered messages: %.0f msg/s, %.1f MB/s, %.1f us CPU "
+                "per message\n",
+                kSize, d, d * kSize / 1e6, dcc);
+    if (!channelOnly) {
+        std::printf("raw UDP, %zu-byte datagrams: %.0f msg/s, %.1f MB/s, %.1f us CPU per "
+                    "datagram\n",
+                    kSize, r, r * kSize / 1e6, rc);
+        std::printf("ratio data channel / raw UDP: %.2f (goal >= 0.5); CPU ratio %.2f\n", d / r,
+                    rc / dcc);
+    }
     std::printf("offer to open channel: %.1f ms median (goal < 50 ms)\n", Median(open));
 }

@@ -5,7 +5,7 @@
 
 #include "base/b64.h"
 #include "crypto/x25519.h"
-#include "netns.h"
+#include "support/netns.h"
 #include "test_config.h"
 #include "whip/server/session.h"
 
@@ -51,7 +51,7 @@ class BareSession final : public whip::Session {
 class BindTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        ASSERT_EQ(bind::testing::NetnsProblem(), "");
+        ASSERT_EQ(oxa::testing::NetnsProblem(), "");
         b = bind::Bind::New(cfg);
     }
     void TearDown() override { (void)b->Close(); }

@@ -9,7 +9,7 @@
 #include "httpx/server.h"
 #include "httpx/tcp_listener.h"
 #include "net/ip_packets.h"
-#include "netns.h"
+#include "support/netns.h"
 #include "test_config.h"
 #include "vpn/expiry.h"
 #include "wireguard/fake_net.h"
@@ -67,7 +67,7 @@ constexpr V4 kClientNAT{100, 64, 0, 2}, kSelfNAT{100, 64, 0, 1}; // the callee's
 class Tunnel : public ::testing::Test {
   protected:
     void SetUp() override {
-        ASSERT_EQ(bind::testing::NetnsProblem(), "");
+        ASSERT_EQ(oxa::testing::NetnsProblem(), "");
         std::tie(requests, cancelRequests) = base::WithCancel(base::Background());
         listener = std::move(httpx::TcpListener::Listen("127.0.0.1", 0)).value();
         http = std::make_unique<httpx::Server<httpx::TcpListener::Socket>>(httpx::Router{});

@@ -3,6 +3,7 @@
 // would: descriptions handed over directly, candidates queued by the callbacks (which run
 // on the stacks' threads and must not call the other stack from there) and delivered by
 // Wait. Everything a callback records is read under one lock.
+#include "support/netns.h"
 #include "webrtc/api.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <stdexcept>
 
 namespace oxa::webrtc::test {
 
@@ -40,6 +42,11 @@ class Pair {
 
     explicit Pair(Settings s = Loopback(), Configuration c = {}) : Pair(s, s, c) {}
     Pair(Settings sa, Settings sb, Configuration c) {
+        // Host candidates come from every interface this process sees.
+        if (!oxa::testing::NetnsProblem().empty())
+            throw std::runtime_error("the peer connection suites gather host candidates in a "
+                                     "network namespace of their own, which " +
+                                     oxa::testing::NetnsProblem());
         a.api = NewApi(sa).value();
         b.api = NewApi(sb).value();
         a.pc = a.api->NewPeerConnection(c).value();
