@@ -35,10 +35,11 @@ constexpr std::uint32_t kMessages = 100000;
 constexpr int kRuns = 5;
 // Messages in flight, as a flow-controlled sender inside the tunnel would keep: blasting
 // only measures how fast the bounded send buffer drops. 128 stays within that buffer
-// (usrsctp counts more than the payload per message; from 192 up it refuses some). A full
-// window waits until half of it has arrived, so the receiver wakes the sender once per
-// half window, not per message.
+// (usrsctp counts more than the payload per message; at 256 it refuses some, and each
+// refusal is a message the window then waits out). A full window waits until half of it
+// has arrived, so the receiver wakes the sender once per half window, not per message.
 constexpr std::uint64_t kWindow = 128;
+constexpr std::uint32_t kWarmup = 5000;                 // messages before the measured ones
 constexpr auto kGiveUp = std::chrono::milliseconds(50); // a lost message is not waited for
 
 // What the two processes share for one run (anonymous shared memory made before the fork).
@@ -245,38 +246,48 @@ Run Offerer(Shared &sh, Line &line) {
     }
     if (open) {
         out.openMs = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+        std::vector<std::uint8_t> m(kSize, 7);
+        // Sends n messages, keeping at most kWindow of them in flight.
+        auto pump = [&](std::uint32_t n) {
+            std::uint64_t given = 0;
+            for (std::uint32_t i = 0; i < n;) {
+                if (i - sh.got.load() - given >= kWindow) {
+                    auto giveUp = Clock::now() + kGiveUp;
+                    for (;;) {
+                        auto seq = sh.wakeSeq.load();
+                        sh.wakeAt = given + i - kWindow / 2;
+                        if (i - sh.got.load() - given <= kWindow / 2)
+                            break;
+                        if (Clock::now() > giveUp) {
+                            given = i - sh.got.load();
+                            out.stalls++;
+                            break;
+                        }
+                        timespec t{0, 1000000};
+                        Futex(sh.wakeSeq, FUTEX_WAIT, seq, &t);
+                    }
+                    sh.wakeAt = 0;
+                }
+                if (ch->Send(m))
+                    std::this_thread::yield(); // refused: the stack's thread is behind
+                else
+                    i++;
+            }
+            // Done when nothing has arrived for 200 ms.
+            for (std::uint64_t seen = ~0ull; seen != sh.got.load();) {
+                seen = sh.got.load();
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            }
+        };
+        // SCTP starts with a small congestion window: the first window's worth would wait in
+        // (and overflow) the send buffer. Measured from a warmed association, as a tunnel
+        // that has been carrying traffic is.
+        pump(kWarmup);
+        out.stalls = 0;
+        sh.got = 0;
         line.Put("go", "");
         auto cpu = CpuSeconds();
-        std::vector<std::uint8_t> m(kSize, 7);
-        std::uint64_t given = 0;
-        for (std::uint32_t i = 0; i < kMessages;) {
-            if (i - sh.got.load() - given >= kWindow) {
-                auto giveUp = Clock::now() + kGiveUp;
-                for (;;) {
-                    auto seq = sh.wakeSeq.load();
-                    sh.wakeAt = given + i - kWindow / 2;
-                    if (i - sh.got.load() - given <= kWindow / 2)
-                        break;
-                    if (Clock::now() > giveUp) {
-                        given = i - sh.got.load();
-                        out.stalls++;
-                        break;
-                    }
-                    timespec t{0, 1000000};
-                    Futex(sh.wakeSeq, FUTEX_WAIT, seq, &t);
-                }
-                sh.wakeAt = 0;
-            }
-            if (ch->Send(m))
-                std::this_thread::yield(); // refused: the stack's thread is behind
-            else
-                i++;
-        }
-        // Counted until nothing has arrived for 200 ms.
-        for (std::uint64_t seen = ~0ull; seen != sh.got.load();) {
-            seen = sh.got.load();
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        }
+        pump(kMessages);
         double mine = CpuSeconds() - cpu;
         line.Put("end", "");
         reader.join();
