@@ -1,7 +1,10 @@
-// Data-channel throughput between two processes on loopback (1200-byte messages on an
-// unordered channel without retransmission, the shape of the VPN's traffic) against raw
-// UDP datagrams of the same size between two processes, as messages per second, MB/s and
-// their ratio (the goal is at least 0.5). Also the time from DTLS start to an open channel
+// The data-channel layers alone (DTLS, SCTP, channels, without ICE) between two processes
+// on loopback over the tests' plain UDP transport, which sends and reads one datagram per
+// system call: 1200-byte messages on an unordered channel without retransmission, the
+// shape of the VPN's traffic, against raw UDP datagrams of the same size between two
+// processes, as messages per second, MB/s and their ratio. The stack as the VPN runs it
+// (its shared socket batches and coalesces datagrams) is bench_webrtc_peer_connection,
+// which holds the goal of at least 0.5. Also the time from DTLS start to an open channel
 // (goal under 50 ms). Both figures are the receiver's: messages that arrived, over the
 // time from the first to the last.
 #include "bench/support/raw_udp.h"
@@ -43,7 +46,8 @@ int main() {
                 raw * kSize / 1e6);
     std::printf("data channel, %zu-byte messages: %.0f msg/s, %.1f MB/s\n", kSize, dc,
                 dc * kSize / 1e6);
-    std::printf("ratio data channel / raw UDP: %.2f (goal >= 0.5)\n", dc / raw);
+    std::printf("ratio data channel / raw UDP: %.2f (layers alone, over the tests' transport)\n",
+                dc / raw);
     // Wall-clock rates move with whatever else the machine runs; CPU time per message
     // (both ends, user and system) is the steadier figure of the stack's own cost.
     double rc = Median(rawCpu), dcc = Median(dcCpu);
