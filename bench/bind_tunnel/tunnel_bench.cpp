@@ -5,12 +5,13 @@
 // ratio. The receiver's figures: packets that arrived, over the time from first to last.
 #include "base/b64.h"
 #include "base/hex.h"
+#include "bench/support/usage.h"
 #include "bind/bind.h"
-#include "support/netns.h"
 #include "bind/test_config.h"
 #include "httpx/server.h"
 #include "httpx/tcp_listener.h"
 #include "net/ip_packets.h"
+#include "support/netns.h"
 #include "vpn/expiry.h"
 #include "wireguard/conn_udp.h"
 #include "wireguard/device.h"
@@ -286,7 +287,13 @@ void line(const char *what, const Rate &u, const Rate &w) {
 
 } // namespace
 
-int main() {
+int main(int argc, char **argv) {
+    if (auto rc = oxa::bench::Usage(
+            argc, argv,
+            "Two WireGuard engines joined by the WebRTC bind against the same engines on plain "
+            "UDP:\ntime to the first packet and to an open data channel, and one-way throughput of "
+            "1200-byte\npackets. Needs root (it makes its own network namespace)."))
+        return *rc;
     if (!oxa::testing::NetnsProblem().empty()) {
         std::fprintf(stderr, "bench_bind_tunnel: %s\n", oxa::testing::NetnsProblem().c_str());
         return 1;

@@ -2,6 +2,7 @@
 // and received through a live allocation as ChannelData and as Send/Data indications.
 // Prints datagrams per second for each and the ratio (ChannelData is the path a bound
 // peer takes; indications the path before the channel exists).
+#include "bench/support/usage.h"
 #include "webrtc/ice/turn_allocation.h"
 #include "webrtc/ice/turn_framing.h"
 
@@ -103,7 +104,12 @@ Figures run(bool channel) {
 
 } // namespace
 
-int main() {
+int main(int argc, char **argv) {
+    if (auto rc = oxa::bench::Usage(
+            argc, argv,
+            "What the TURN client costs per relayed 1200-byte datagram, without I/O: "
+            "ChannelData\nagainst Send/Data indications, in datagrams per second."))
+        return *rc;
     auto cd = run(true);
     auto ind = run(false);
     std::printf("turn core, %zu-byte datagrams, %d each way\n", kDatagram, kCount);

@@ -2,6 +2,7 @@
 // them): the time from Start on both nodes to the first ping reply through the tunnel, and
 // iperf3 TCP throughput through it, against Debian's wireguard-go over plain UDP between the
 // same namespaces, printed as a ratio. Needs root, iperf3, wg and wireguard-go.
+#include "bench/support/usage.h"
 #include "netns.h"
 
 #include <boost/json.hpp>
@@ -150,7 +151,13 @@ double wireguardGo(const NetPair &net) {
 
 } // namespace
 
-int main() {
+int main(int argc, char **argv) {
+    if (auto rc =
+            oxa::bench::Usage(argc, argv,
+                              "Two oxa-vpn nodes in network namespaces: start to first ping reply, "
+                              "and iperf3 TCP\nthroughput through the tunnel against wireguard-go "
+                              "over UDP. Needs root, iperf3, wg and\nwireguard-go."))
+        return *rc;
     if (::getuid() != 0) {
         std::cerr << "needs root\n";
         return 1;

@@ -9,6 +9,7 @@
 // time from the first to the last.
 #include "bench/support/raw_udp.h"
 #include "bench/support/stats.h"
+#include "bench/support/usage.h"
 #include "webrtc/sctp/udp_pair.h"
 
 #include <cstdio>
@@ -20,7 +21,12 @@ constexpr std::size_t kSize = 1200;
 constexpr std::uint32_t kMessages = 100000;
 constexpr int kRuns = 3;
 
-int main() {
+int main(int argc, char **argv) {
+    if (auto rc = oxa::bench::Usage(
+            argc, argv,
+            "The data-channel layers alone (DTLS, SCTP, channels) between two processes over a "
+            "plain\nUDP transport against raw UDP, and DTLS start to an open channel."))
+        return *rc;
     std::vector<double> rawRates, dcRates, opens, rawCpu, dcCpu;
     for (int i = 0; i < kRuns; ++i) {
         // Four times the messages: the blast overruns the receiver, which counts what lands.

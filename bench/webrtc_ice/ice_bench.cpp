@@ -3,6 +3,7 @@
 // socket answers: a client thread keeps a window of authenticated Binding requests in
 // flight to an agent and counts the responses. Prints median and p90, and checks/s.
 #include "bench/support/stats.h"
+#include "bench/support/usage.h"
 #include "webrtc/ice/agent.h"
 
 #include <boost/asio/io_context.hpp>
@@ -97,7 +98,11 @@ double checksPerSecond() {
 
 } // namespace
 
-int main() {
+int main(int argc, char **argv) {
+    if (auto rc = oxa::bench::Usage(argc, argv,
+                                    "ICE on loopback: time to a nominated pair, and connectivity "
+                                    "checks per second that one\nshared socket answers."))
+        return *rc;
     std::vector<double> ms;
     for (int i = 0; i < kConnectRuns; i++)
         ms.push_back(timeToNominated());

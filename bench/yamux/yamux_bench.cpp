@@ -3,6 +3,7 @@
 // session ends run on separate io_contexts, as they would in the front end's and the back
 // end's processes; the figure is given for one and for two io threads per side.
 #include "bench/support/stats.h"
+#include "bench/support/usage.h"
 #include "yamux/yamux.h"
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -128,7 +129,11 @@ double overYamux(int ioThreads) {
     return mbps(got, took);
 }
 
-int main() {
+int main(int argc, char **argv) {
+    if (auto rc = oxa::bench::Usage(argc, argv,
+                                    "Throughput of one yamux stream over a pipe pair against the "
+                                    "bare pipe, with one and two\nio threads per side."))
+        return *rc;
     signal(SIGPIPE, SIG_IGN); // as a server does; lets the transport write from its caller
     std::vector<double> raw, one, two;
     for (int i = 0; i < kRuns; ++i) { // interleaved: load from other processes hits all alike
