@@ -311,6 +311,45 @@ TEST_F(Exchange, ReplacedSessionEndsAndTheNewestLivesOn) {
     EXPECT_TRUE(second.session->Done().WaitFor(10s));
 }
 
+// A session replaced while its request still waits for the engine: that request goes on
+// to open a channel, but the session is over once the request ends; the newest lives on.
+TEST_F(Exchange, SessionReplacedMidRequestEndsWithItsRequest) {
+    auto cs = clientSession(srvId);
+    base::Chan<bool> took, answer;
+    std::shared_ptr<whip::Session> first;
+    std::thread bind([&] {
+        auto s = server->Sessions().Recv(base::Background());
+        ASSERT_TRUE(s.ok());
+        first = *s;
+        (void)first->Messages().Recv(base::Background());
+        (void)took.Send(base::Background(), true);
+        (void)answer.Recv(base::Background());
+        const std::uint8_t resp[] = {2, 7};
+        EXPECT_FALSE(first->Send(resp));
+    });
+    ASSERT_TRUE(eventually([&] { return server->Sessions().ParkedReceivers() == 1; }));
+    std::thread caller([&] {
+        std::thread engine([&] { (void)cs->Messages().Recv(base::Background()); });
+        EXPECT_FALSE(cs->Send(initiation(cliId)));
+        engine.join();
+    });
+    ASSERT_TRUE(took.Recv(base::Background()).ok());
+    Caller second = call(cliId);
+    ASSERT_TRUE(second.ws && second.session);
+    (void)answer.Send(base::Background(), true);
+    bind.join();
+    caller.join();
+    // The caller's first session goes on to a channel.
+    awaitStatus(*cs->State(),
+                [](std::uint32_t w) { return (w & 0xF00) >= whip::StatusDCOpen.Word(); });
+    EXPECT_TRUE(first->Done().WaitFor(10s)) << std::hex << first->Status().Word();
+    EXPECT_FALSE(second.session->Done().Done());
+    EXPECT_EQ(server->Lookup(base::EncodeBase64(cliId.publicKey)), second.session);
+    cs->ClearSrc();
+    (void)second.ws->Close(1000, "");
+    EXPECT_TRUE(second.session->Done().WaitFor(10s));
+}
+
 // A text after the reply that is not an envelope ends the server's reader, and its close
 // status reaches the client.
 TEST_F(Exchange, BadEnvelopeEndsTheWebSocket) {
