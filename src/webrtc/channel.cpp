@@ -13,8 +13,6 @@ const base::Error ErrNotOpen = base::Error::New("webrtc: data channel is not ope
 const base::Error ErrTooLarge =
     base::Error::New("webrtc: message exceeds the remote's max-message-size");
 const base::Error ErrBacklog = base::Error::New("webrtc: send queue full, message dropped");
-// Batch buffer kept between bursts: a hundred tunnel packets.
-constexpr std::size_t kKeptPostedBytes = 256 * 1024;
 } // namespace
 
 Channel::Channel(std::shared_ptr<Loop> loop, std::string label, DataChannelInit init)
@@ -51,24 +49,41 @@ base::Error Channel::send(std::span<const std::uint8_t> data, bool binary) {
     {
         std::lock_guard lock(postedMu_);
         if (posted_.messages.size() >= kMaxPostedSends ||
-            posted_.bytes.size() + data.size() > kMaxPostedBytes) {
+            posted_.bytes + data.size() > kMaxPostedBytes) {
             dropped_++;
             return ErrBacklog;
         }
-        posted_.bytes.insert(posted_.bytes.end(), data.begin(), data.end());
-        posted_.messages.emplace_back(data.size(), binary);
+        append(data, binary);
         if (flushPosted_)
             return {};
         flushPosted_ = true;
     }
     if (!loop_->Post([self = shared_from_this()] { self->flushPosted(); })) {
         std::lock_guard lock(postedMu_);
-        posted_.bytes.clear();
-        posted_.messages.clear();
+        posted_ = {};
         flushPosted_ = false;
         return ErrClosedStack;
     }
     return {};
+}
+
+void Channel::append(std::span<const std::uint8_t> data, bool binary) {
+    auto &blocks = posted_.blocks;
+    if (blocks.empty() || blocks.back().capacity() - blocks.back().size() < data.size()) {
+        std::vector<std::uint8_t> next;
+        if (data.size() <= kPostedBlock && !spare_.empty()) {
+            next = std::move(spare_.back());
+            spare_.pop_back();
+        } else {
+            next.reserve(std::max(kPostedBlock, data.size()));
+        }
+        blocks.push_back(std::move(next));
+    }
+    auto &b = blocks.back();
+    posted_.messages.push_back({std::uint32_t(blocks.size() - 1), std::uint32_t(b.size()),
+                                std::uint32_t(data.size()), binary});
+    b.insert(b.end(), data.begin(), data.end());
+    posted_.bytes += data.size();
 }
 
 void Channel::flushPosted() {
@@ -78,17 +93,19 @@ void Channel::flushPosted() {
         std::swap(posted_, flushing_);
         flushPosted_ = false;
     }
-    std::size_t off = 0;
-    for (auto [len, binary] : flushing_.messages) {
+    for (auto &m : flushing_.messages)
         // Refusals are counted by the association.
-        (void)sendNow(std::span(flushing_.bytes).subspan(off, len), binary);
-        off += len;
-    }
-    flushing_.bytes.clear();
+        (void)sendNow(std::span(flushing_.blocks[m.block]).subspan(m.offset, m.size), m.binary);
     flushing_.messages.clear();
-    // A rare large burst does not pin its buffer for the channel's life.
-    if (flushing_.bytes.capacity() > kKeptPostedBytes)
-        flushing_ = {};
+    flushing_.bytes = 0;
+    std::lock_guard lock(postedMu_);
+    for (auto &b : flushing_.blocks)
+        // A block grown for one large message is not kept for the channel's life.
+        if (b.capacity() == kPostedBlock && spare_.size() < kKeptBlocks) {
+            b.clear();
+            spare_.push_back(std::move(b));
+        }
+    flushing_.blocks.clear();
 }
 
 base::Error Channel::sendNow(std::span<const std::uint8_t> data, bool binary) {

@@ -48,13 +48,22 @@ class Channel final : public DataChannel, public std::enable_shared_from_this<Ch
     base::Error sendNow(std::span<const std::uint8_t> data, bool binary);
     void flushPosted();
 
-    // Messages from other threads wait here, back to back, for one flush on the stack
-    // thread: a burst costs one wake-up of that thread, not one per message, and no
-    // allocation once the buffers have grown.
+    // Messages from other threads wait here for one flush on the stack thread: a burst
+    // costs one wake-up of that thread, not one per message. Their bytes go into blocks,
+    // so a burst grows by a block and never moves what it already holds; flushed blocks
+    // are kept for the next burst (up to kKeptBlocks), so a steady stream allocates nothing.
     struct Posted {
-        std::vector<std::uint8_t> bytes;
-        std::vector<std::pair<std::size_t, bool>> messages; // length, binary
+        struct Entry {
+            std::uint32_t block, offset, size;
+            bool binary;
+        };
+        std::vector<std::vector<std::uint8_t>> blocks;
+        std::vector<Entry> messages;
+        std::size_t bytes = 0;
     };
+    static constexpr std::size_t kPostedBlock = 64 * 1024;
+    static constexpr std::size_t kKeptBlocks = 8;
+    void append(std::span<const std::uint8_t> data, bool binary); // under postedMu_
 
     std::shared_ptr<Loop> loop_;
     const std::string label_;
@@ -62,10 +71,11 @@ class Channel final : public DataChannel, public std::enable_shared_from_this<Ch
     std::atomic<DataChannelState> state_{DataChannelState::Connecting};
     std::atomic<std::size_t> maxMessage_{0}; // the remote's limit, once known
     std::atomic<std::uint64_t> dropped_{0};
-    std::mutex postedMu_; // guards posted_ and flushPosted_
+    std::mutex postedMu_; // guards posted_, flushPosted_ and spare_
     Posted posted_;
-    bool flushPosted_ = false; // a flush is on its way to the stack thread
-    Posted flushing_;          // stack thread only: the batch being sent
+    bool flushPosted_ = false;                     // a flush is on its way to the stack thread
+    std::vector<std::vector<std::uint8_t>> spare_; // emptied blocks
+    Posted flushing_;                              // stack thread only: the batch being sent
     // Stack thread only.
     std::shared_ptr<sctp::DataChannel> inner_;
     std::function<void()> onOpen_, onClose_;

@@ -54,9 +54,12 @@ TEST(PeerConnection, TunnelChannelCarriesMessagesBothWaysAndClosesOnBothSides) {
             ASSERT_FALSE(theirs->Send(Pattern(n, 100 + i)));
         }
     ASSERT_FALSE(ch->SendText("text"));
-    const std::size_t want = kEach * sizes.size() + 1;
+    // Larger than a block of the queue that carries sends from other threads to the stack.
+    const auto big = Pattern(100000, 7);
+    ASSERT_FALSE(ch->Send(big));
+    const std::size_t want = kEach * sizes.size() + 2;
     ASSERT_TRUE(p.Wait([&] {
-        return p.a.messages.size() == want - 1 && p.b.messages.size() == want;
+        return p.a.messages.size() == want - 2 && p.b.messages.size() == want;
     })) << p.a.messages.size()
         << " " << p.b.messages.size();
     p.Locked([&] {
@@ -68,6 +71,8 @@ TEST(PeerConnection, TunnelChannelCarriesMessagesBothWaysAndClosesOnBothSides) {
             for (int i = 0; i < kEach; i++)
                 for (auto n : sizes)
                     sent.insert(Pattern(n, seed + i));
+            if (side == &p.b)
+                sent.insert(big);
             EXPECT_EQ(got, sent);
         }
         auto text = std::find_if(p.b.messages.begin(), p.b.messages.end(),

@@ -335,6 +335,12 @@ void Transport::readRecords() {
         if (r > 0) {
             if (onReceive)
                 onReceive({buf, std::size_t(r)});
+            // The datagram is used up and no record of it is left: asking again would only
+            // hear "want read", at the cost of a full pass through OpenSSL per datagram.
+            if (state_ == State::connected && incoming_.empty() && !SSL_has_pending(ssl_)) {
+                armRetransmit();
+                return;
+            }
             continue;
         }
         int e = SSL_get_error(ssl_, r);

@@ -3,6 +3,7 @@
 #include <boost/asio/ip/v6_only.hpp>
 
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -23,8 +24,9 @@ enum Kind { kUfrag = 1, kTransaction, kServer, kRemote };
 thread_local int batchDepth = 0;
 thread_local std::vector<UdpMux *> holding;
 
-// Room for one IP_PKTINFO or IPV6_PKTINFO message.
-constexpr std::size_t kControl = CMSG_SPACE(sizeof(in6_pktinfo));
+// Room for one IP_PKTINFO or IPV6_PKTINFO message and a segment size.
+constexpr std::size_t kControl =
+    CMSG_SPACE(sizeof(in6_pktinfo)) + CMSG_SPACE(sizeof(std::uint16_t));
 
 // Route::AddressKey, which the tables' key type must stay.
 using AddressKey = std::array<std::uint8_t, 18>;
@@ -113,13 +115,23 @@ void UdpMux::Route::Reset() {
 }
 
 UdpMux::UdpMux(boost::asio::io_context &io, udp::socket socket)
-    : io_(io), socket_(std::move(socket)), buf_(new std::uint8_t[kBatch * kMaxDatagram]),
+    : io_(io), socket_(std::move(socket)), buf_(new std::uint8_t[kBatch * kReadSlot]),
       tables_(std::make_shared<Route::Tables>()) {
     boost::system::error_code ec;
     auto local = socket_.local_endpoint(ec);
     v6_ = !ec && local.address().is_v6();
     socket_.non_blocking(true, ec);
+    // Beyond the system's cap when we may (CAP_NET_ADMIN), else up to it.
+    for (auto [force, plain] :
+         {std::pair{SO_RCVBUFFORCE, SO_RCVBUF}, {SO_SNDBUFFORCE, SO_SNDBUF}}) {
+        int size = int(kSocketBuffer);
+        if (::setsockopt(socket_.native_handle(), SOL_SOCKET, force, &size, sizeof size) != 0)
+            ::setsockopt(socket_.native_handle(), SOL_SOCKET, plain, &size, sizeof size);
+    }
     int one = 1;
+    // Runs of datagrams arrive coalesced where the kernel can (one copy, one slot); read
+    // splits them again.
+    ::setsockopt(socket_.native_handle(), SOL_UDP, UDP_GRO, &one, sizeof one);
     if (v6_)
         ::setsockopt(socket_.native_handle(), IPPROTO_IPV6, IPV6_RECVPKTINFO, &one, sizeof one);
     else
@@ -198,7 +210,7 @@ void UdpMux::SendTo(const Endpoint &to, std::span<const std::uint8_t> datagram) 
         from = it->second;
     outgoing_.push_back({peer, dst, from, out_.size(), datagram.size()});
     out_.insert(out_.end(), datagram.begin(), datagram.end());
-    if (batchDepth == 0 || outgoing_.size() >= kBatch)
+    if (batchDepth == 0 || outgoing_.size() >= kMaxHeld)
         flush();
     else if (std::find(holding.begin(), holding.end(), this) == holding.end())
         holding.push_back(this);
@@ -207,63 +219,106 @@ void UdpMux::SendTo(const Endpoint &to, std::span<const std::uint8_t> datagram) 
 void UdpMux::flush() {
     std::array<mmsghdr, kBatch> hdrs;
     std::array<iovec, kBatch> iovs;
+    std::array<std::size_t, kBatch> counts; // datagrams each message carries
     alignas(cmsghdr) std::array<std::array<char, kControl>, kBatch> controls;
+    std::size_t plainUntil = 0; // entries before this go one to a message
     for (std::size_t i = 0; i < outgoing_.size() && socket_.is_open();) {
-        std::size_t n = std::min(kBatch, outgoing_.size() - i);
-        for (std::size_t k = 0; k < n; k++) {
-            auto &o = outgoing_[i + k];
-            auto &mh = hdrs[k].msg_hdr;
+        std::size_t n = 0;
+        for (std::size_t at = i; n < kBatch && at < outgoing_.size(); n++) {
+            auto &o = outgoing_[at];
+            // A run to one peer from one address, every datagram the first one's size but
+            // perhaps a shorter last, leaves as one segmented send (UDP_SEGMENT): the
+            // kernel walks its stack once for the run. They lie back to back in out_.
+            std::size_t count = 1, bytes = o.size;
+            while (gso_ && at >= plainUntil && at + count < outgoing_.size() &&
+                   count < kMaxSegments) {
+                auto &next = outgoing_[at + count];
+                if (next.dst != o.dst || next.from != o.from || next.size > o.size ||
+                    bytes + next.size > kMaxSegmentedBytes)
+                    break;
+                bytes += next.size;
+                count++;
+                if (next.size < o.size)
+                    break;
+            }
+            counts[n] = count;
+            at += count;
+            auto &mh = hdrs[n].msg_hdr;
             mh = {};
-            hdrs[k].msg_len = 0;
-            iovs[k] = {out_.data() + o.offset, o.size};
+            hdrs[n].msg_len = 0;
+            iovs[n] = {out_.data() + o.offset, bytes};
             mh.msg_name = const_cast<sockaddr *>(o.dst.data());
             mh.msg_namelen = socklen_t(o.dst.size());
-            mh.msg_iov = &iovs[k];
+            mh.msg_iov = &iovs[n];
             mh.msg_iovlen = 1;
-            if (!o.from || (!v6_ && !o.from->is_v4()))
-                continue;
-            auto *cm = reinterpret_cast<cmsghdr *>(controls[k].data());
-            std::memset(controls[k].data(), 0, kControl);
-            mh.msg_control = cm;
-            if (v6_) {
-                in6_pktinfo pi{};
-                auto a6 = o.from->is_v4() ? boost::asio::ip::make_address_v6(
-                                                boost::asio::ip::v4_mapped, o.from->to_v4())
-                                          : o.from->to_v6();
-                auto b = a6.to_bytes();
-                std::memcpy(&pi.ipi6_addr, b.data(), b.size());
-                cm->cmsg_level = IPPROTO_IPV6;
-                cm->cmsg_type = IPV6_PKTINFO;
-                cm->cmsg_len = CMSG_LEN(sizeof pi);
-                std::memcpy(CMSG_DATA(cm), &pi, sizeof pi);
-                mh.msg_controllen = CMSG_SPACE(sizeof pi);
-            } else {
-                in_pktinfo pi{};
-                pi.ipi_spec_dst.s_addr = htonl(o.from->to_v4().to_uint());
-                cm->cmsg_level = IPPROTO_IP;
-                cm->cmsg_type = IP_PKTINFO;
-                cm->cmsg_len = CMSG_LEN(sizeof pi);
-                std::memcpy(CMSG_DATA(cm), &pi, sizeof pi);
-                mh.msg_controllen = CMSG_SPACE(sizeof pi);
+            std::memset(controls[n].data(), 0, kControl);
+            mh.msg_control = controls[n].data();
+            mh.msg_controllen = kControl;
+            auto *cm = CMSG_FIRSTHDR(&mh);
+            std::size_t used = 0;
+            if (o.from && (v6_ || o.from->is_v4())) {
+                if (v6_) {
+                    in6_pktinfo pi{};
+                    auto a6 = o.from->is_v4() ? boost::asio::ip::make_address_v6(
+                                                    boost::asio::ip::v4_mapped, o.from->to_v4())
+                                              : o.from->to_v6();
+                    auto b = a6.to_bytes();
+                    std::memcpy(&pi.ipi6_addr, b.data(), b.size());
+                    cm->cmsg_level = IPPROTO_IPV6;
+                    cm->cmsg_type = IPV6_PKTINFO;
+                    cm->cmsg_len = CMSG_LEN(sizeof pi);
+                    std::memcpy(CMSG_DATA(cm), &pi, sizeof pi);
+                    used += CMSG_SPACE(sizeof pi);
+                } else {
+                    in_pktinfo pi{};
+                    pi.ipi_spec_dst.s_addr = htonl(o.from->to_v4().to_uint());
+                    cm->cmsg_level = IPPROTO_IP;
+                    cm->cmsg_type = IP_PKTINFO;
+                    cm->cmsg_len = CMSG_LEN(sizeof pi);
+                    std::memcpy(CMSG_DATA(cm), &pi, sizeof pi);
+                    used += CMSG_SPACE(sizeof pi);
+                }
+                cm = CMSG_NXTHDR(&mh, cm);
             }
+            if (count > 1) {
+                std::uint16_t segment = std::uint16_t(o.size);
+                cm->cmsg_level = SOL_UDP;
+                cm->cmsg_type = UDP_SEGMENT;
+                cm->cmsg_len = CMSG_LEN(sizeof segment);
+                std::memcpy(CMSG_DATA(cm), &segment, sizeof segment);
+                used += CMSG_SPACE(sizeof segment);
+            }
+            mh.msg_controllen = used;
+            if (!used)
+                mh.msg_control = nullptr;
         }
         int r = ::sendmmsg(socket_.native_handle(), hdrs.data(), unsigned(n), MSG_DONTWAIT);
         if (r > 0) {
-            stats_.sent += std::size_t(r);
-            i += std::size_t(r);
+            for (int k = 0; k < r; k++) {
+                stats_.sent += counts[k];
+                i += counts[k];
+            }
             continue;
         }
         int e = errno;
         auto &o = outgoing_[i];
+        if (counts[0] > 1 && e != EAGAIN && e != EWOULDBLOCK && e != ENOBUFS) {
+            // The route cannot take it segmented (a datagram over its MTU, IPsec): this run
+            // goes one datagram at a time; a kernel without segmentation never gets it again.
+            plainUntil = i + counts[0];
+            if (e == ENOPROTOOPT || e == EOPNOTSUPP)
+                gso_ = false;
+            continue;
+        }
         if (e != EAGAIN && e != EWOULDBLOCK && e != ENOBUFS && o.from) {
             // That address is gone: let the kernel choose, for this datagram and from now on.
             sources_.erase(o.peer);
             o.from.reset();
             continue;
         }
-        // A full buffer drops the datagram, as a router would.
-        stats_.sendErrors++;
-        i++;
+        // A full buffer drops the datagrams, as a router would.
+        stats_.sendErrors += counts[0];
+        i += counts[0];
     }
     outgoing_.clear();
     out_.clear();
@@ -282,7 +337,7 @@ void UdpMux::read() {
         alignas(cmsghdr) std::array<std::array<char, 256>, kBatch> controls;
         for (std::size_t taken = 0; taken < kReadBurst;) {
             for (std::size_t k = 0; k < kBatch; k++) {
-                iovs[k] = {buf_.get() + k * kMaxDatagram, kMaxDatagram};
+                iovs[k] = {buf_.get() + k * kReadSlot, kReadSlot};
                 auto &mh = hdrs[k].msg_hdr;
                 mh = {};
                 mh.msg_name = &names[k];
@@ -308,8 +363,8 @@ void UdpMux::read() {
                 Endpoint from;
                 if (mh.msg_namelen > from.capacity())
                     continue;
-                stats_.received++;
                 if (mh.msg_flags & MSG_TRUNC) {
+                    stats_.received++;
                     stats_.malformed++;
                     continue;
                 }
@@ -317,6 +372,7 @@ void UdpMux::read() {
                 from.resize(mh.msg_namelen);
                 from = stun::Unmap(from);
                 std::optional<boost::asio::ip::address> answerFrom;
+                std::size_t segment = 0; // a coalesced run's datagram size
                 for (auto *cm = CMSG_FIRSTHDR(&mh); cm; cm = CMSG_NXTHDR(&mh, cm)) {
                     std::optional<boost::asio::ip::address> local;
                     if (cm->cmsg_level == IPPROTO_IPV6 && cm->cmsg_type == IPV6_PKTINFO) {
@@ -329,15 +385,34 @@ void UdpMux::read() {
                         in_pktinfo pi;
                         std::memcpy(&pi, CMSG_DATA(cm), sizeof pi);
                         local = boost::asio::ip::address_v4(ntohl(pi.ipi_addr.s_addr));
+                    } else if (cm->cmsg_level == SOL_UDP && cm->cmsg_type == UDP_GRO) {
+                        int size = 0;
+                        std::memcpy(&size, CMSG_DATA(cm), sizeof size);
+                        segment = size > 0 ? std::size_t(size) : 0;
                     }
                     // A link-local or multicast destination is not one we can answer from.
                     if (local && !local->is_multicast() &&
                         !(local->is_v6() && local->to_v6().is_link_local()))
                         answerFrom = local;
                 }
-                dispatch(from, answerFrom,
-                         {static_cast<const std::uint8_t *>(iovs[k].iov_base),
-                          std::size_t(hdrs[k].msg_len)});
+                std::span<const std::uint8_t> all(
+                    static_cast<const std::uint8_t *>(iovs[k].iov_base),
+                    std::size_t(hdrs[k].msg_len));
+                if (!segment)
+                    segment = std::max<std::size_t>(all.size(), 1);
+                std::size_t off = 0;
+                do {
+                    auto d = all.subspan(off, std::min(segment, all.size() - off));
+                    off += d.size();
+                    stats_.received++;
+                    if (d.size() > kMaxDatagram) {
+                        stats_.malformed++;
+                        continue;
+                    }
+                    dispatch(from, answerFrom, d);
+                    if (life.expired() || !socket_.is_open())
+                        break; // `this` may be gone
+                } while (off < all.size());
                 if (life.expired() || !socket_.is_open())
                     return;
             }

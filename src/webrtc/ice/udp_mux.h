@@ -30,13 +30,25 @@ class UdpMux {
     // Routes registered at once; each user bounds its own (an agent its transactions), this
     // caps the sum so that a buggy user cannot grow the tables without end.
     static constexpr std::size_t kMaxRoutes = 65536;
-    // Largest datagram read: a DTLS record of 2^14 bytes with its largest expansion and
+    // Largest datagram taken: a DTLS record of 2^14 bytes with its largest expansion and
     // header (RFC 6347 §4.1) inside TURN framing. Anything longer is no traffic of ours.
     static constexpr std::size_t kMaxDatagram = 20480;
+    // A read slot: the kernel hands over a run of datagrams from one sender coalesced
+    // (UDP_GRO), up to the largest UDP payload.
+    static constexpr std::size_t kReadSlot = 65536;
     // Datagrams read per wake-up before other handlers get the thread.
     static constexpr std::size_t kReadBurst = 64;
-    // Datagrams taken or given per system call (recvmmsg, sendmmsg).
+    // Messages taken or given per system call (recvmmsg, sendmmsg); a message may be a
+    // coalesced run of datagrams.
     static constexpr std::size_t kBatch = 8;
+    // Datagrams a Batch holds before they go out anyway.
+    static constexpr std::size_t kMaxHeld = 64;
+    // The kernel's bounds on one segmented send (UDP_MAX_SEGMENTS, the UDP length field).
+    static constexpr std::size_t kMaxSegments = 64;
+    static constexpr std::size_t kMaxSegmentedBytes = 65000;
+    // Socket buffers each way. The default (about 200 KB) holds under a hundred full-size
+    // datagrams, which a burst overruns while the stack thread is busy elsewhere.
+    static constexpr std::size_t kSocketBuffer = 4u << 20;
     // Peers whose last destination address we remember, to answer from it.
     static constexpr std::size_t kMaxSources = 4096;
 
@@ -133,7 +145,8 @@ class UdpMux {
     boost::asio::io_context &io_;
     boost::asio::ip::udp::socket socket_; // io thread
     bool v6_ = false;                     // the socket is IPv6 (dual-stack): map IPv4 peers
-    std::unique_ptr<std::uint8_t[]> buf_; // kBatch slots of kMaxDatagram
+    std::unique_ptr<std::uint8_t[]> buf_; // kBatch slots of kReadSlot
+    bool gso_ = true;                     // runs of datagrams leave as one segmented send
     std::vector<std::uint8_t> out_;       // held datagrams, back to back
     std::vector<Outgoing> outgoing_;      // at most kBatch
     std::map<Endpoint, boost::asio::ip::address> sources_; // peer -> our address it used

@@ -169,6 +169,11 @@ void Association::input(std::span<const std::uint8_t> p) {
         return;
     if (p.size() < kCommonHeader)
         return;
+    // usrsctp does not check it (its CRC32c is off, see the glue).
+    if (!ChecksumValid(p)) {
+        ++stats_.badChecksums;
+        return;
+    }
     if (carriesData(p))
         watchdog_.OnDataChunkArrived(StallWatchdog::Clock::now());
     auto keep = shared_from_this();

@@ -82,6 +82,7 @@ struct Stats {
     std::uint64_t sendDropped = 0;    // messages refused by Send
     std::uint64_t receiveDropped = 0; // messages over kMaxMessageSize or events over the bound
     std::uint64_t probesSent = 0, probesAnswered = 0; // path MTU probes
+    std::uint64_t badChecksums = 0;                   // packets dropped on arrival
 };
 
 class Association final : public std::enable_shared_from_this<Association> {

@@ -1,7 +1,5 @@
 #include "webrtc/sctp/probe_packet.h"
 
-#include <boost/crc.hpp>
-
 #include <algorithm>
 #include <cstring>
 
@@ -16,9 +14,6 @@ constexpr std::uint16_t kParamHeartbeatInfo = 1;
 // Our Heartbeat Info: a tag that tells it from usrsctp's own, the nonce, the probe size.
 constexpr std::uint8_t kInfoMagic[4] = {'o', 'x', 'P', 'M'};
 constexpr std::size_t kInfoSize = 16;
-constexpr std::size_t kChecksumOffset = 8;
-
-using Crc32c_t = boost::crc_optimal<32, 0x1EDC6F41, 0xFFFFFFFF, 0xFFFFFFFF, true, true>;
 
 void put16(std::uint8_t *p, std::uint16_t v) {
     p[0] = std::uint8_t(v >> 8);
@@ -35,41 +30,7 @@ std::uint32_t get32(const std::uint8_t *p) {
     return std::uint32_t(get16(p)) << 16 | get16(p + 2);
 }
 
-std::uint32_t packetCrc(std::span<const std::uint8_t> packet) {
-    Crc32c_t crc;
-    crc.process_bytes(packet.data(), kChecksumOffset);
-    const std::uint8_t zero[4] = {};
-    crc.process_bytes(zero, 4);
-    crc.process_bytes(packet.data() + kCommonHeaderSize, packet.size() - kCommonHeaderSize);
-    return crc.checksum();
-}
-
 } // namespace
-
-std::uint32_t Crc32c(std::span<const std::uint8_t> bytes) {
-    Crc32c_t crc;
-    crc.process_bytes(bytes.data(), bytes.size());
-    return crc.checksum();
-}
-
-void SealPacket(std::span<std::uint8_t> packet) {
-    if (packet.size() < kCommonHeaderSize)
-        return;
-    // RFC 4960 Appendix B: the reflected CRC goes on the wire least significant byte first.
-    auto c = packetCrc(packet);
-    for (int i = 0; i < 4; ++i)
-        packet[kChecksumOffset + i] = std::uint8_t(c >> (8 * i));
-}
-
-bool ChecksumValid(std::span<const std::uint8_t> packet) {
-    if (packet.size() < kCommonHeaderSize)
-        return false;
-    auto c = packetCrc(packet);
-    for (int i = 0; i < 4; ++i)
-        if (packet[kChecksumOffset + i] != std::uint8_t(c >> (8 * i)))
-            return false;
-    return true;
-}
 
 std::vector<std::uint8_t> BuildProbe(const ProbeHeader &h, std::uint64_t nonce, std::size_t size) {
     size = std::max(size, kMinProbeSize) & ~std::size_t(3);

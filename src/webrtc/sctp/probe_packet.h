@@ -3,6 +3,8 @@
 // ours, padded to the probed size with a PAD chunk (RFC 4820), and the HEARTBEAT ACK that
 // echoes that info. Built and parsed here, outside usrsctp, which cannot probe a path it
 // reaches through AF_CONN.
+#include "webrtc/sctp/crc32c.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -11,18 +13,9 @@
 
 namespace oxa::webrtc::sctp {
 
-// RFC 4960 §3.1: ports and verification tag, then the checksum.
-inline constexpr std::size_t kCommonHeaderSize = 12;
 // HEARTBEAT chunk header, Heartbeat Info parameter header, our info, PAD chunk header: the
 // smallest probe.
 inline constexpr std::size_t kMinProbeSize = kCommonHeaderSize + 4 + 4 + 16 + 4;
-
-// CRC32c as SCTP computes it (RFC 4960 Appendix B) over the bytes given.
-std::uint32_t Crc32c(std::span<const std::uint8_t> bytes);
-// Writes the checksum of a whole packet into its common header (zeroed while computed).
-void SealPacket(std::span<std::uint8_t> packet);
-// True when the packet's checksum is right.
-bool ChecksumValid(std::span<const std::uint8_t> packet);
 
 struct ProbeHeader {
     std::uint16_t sourcePort = 0, destinationPort = 0;

@@ -1,6 +1,7 @@
 #include "webrtc/sctp/usrsctp_glue.h"
 
 #include "webrtc/sctp/association.h"
+#include "webrtc/sctp/crc32c.h"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -69,7 +70,9 @@ void tick(std::shared_ptr<Ticker> t) {
 
 int output(void *addr, void *buffer, std::size_t length, std::uint8_t, std::uint8_t) {
     auto id = reinterpret_cast<std::uintptr_t>(addr);
-    auto bytes = static_cast<const std::uint8_t *>(buffer);
+    auto bytes = static_cast<std::uint8_t *>(buffer);
+    // usrsctp leaves the checksum to us (see EnsureInit).
+    SealPacket({bytes, length});
     OnOwner(
         id,
         [&](Association &a) {
@@ -89,6 +92,10 @@ void EnsureInit() {
     static std::once_flag once;
     std::call_once(once, [] {
         usrsctp_init_nothreads(0, output, nullptr);
+        // usrsctp's CRC32c is a table loop that costs more than the rest of a data packet's
+        // handling; with the "offload" on it neither fills nor checks the checksum, and
+        // output and Association::input do both with the CPU's CRC32 instruction.
+        usrsctp_enable_crc32c_offload();
         // Data channels need neither ECN (the DTLS path hides it) nor address changes.
         usrsctp_sysctl_set_sctp_ecn_enable(0);
         usrsctp_sysctl_set_sctp_asconf_enable(0);

@@ -118,7 +118,7 @@ TEST(UdpMux, ABatchHoldsDatagramsUntilItEnds) {
             got.emplace_back(buf.begin(), buf.begin() + n);
         return got;
     };
-    for (std::size_t count : {std::size_t(3), 2 * UdpMux::kBatch + 3}) {
+    for (std::size_t count : {std::size_t(3), 2 * UdpMux::kMaxHeld + 3}) {
         std::vector<std::vector<std::uint8_t>> sent, got;
         {
             UdpMux::Batch outer;
@@ -130,13 +130,65 @@ TEST(UdpMux, ABatchHoldsDatagramsUntilItEnds) {
                 }
             }
             got = receiveAll();
-            EXPECT_EQ(got.size(), count / UdpMux::kBatch * UdpMux::kBatch) << "only full batches";
+            EXPECT_EQ(got.size(), count / UdpMux::kMaxHeld * UdpMux::kMaxHeld)
+                << "only full batches";
         }
         for (auto &d : receiveAll())
             got.push_back(d);
         EXPECT_EQ(got, sent) << count;
     }
-    EXPECT_EQ(mux.GetStats().sent, 3 + 2 * UdpMux::kBatch + 3);
+    EXPECT_EQ(mux.GetStats().sent, 3 + 2 * UdpMux::kMaxHeld + 3);
+}
+
+// A run of equal datagrams to one peer leaves as one segmented send and may arrive
+// coalesced; either way each datagram arrives whole, in order, at a plain socket and at
+// another mux, and so does a shorter last one and a run to a second peer in between.
+TEST(UdpMux, RunsOfDatagramsArriveOneByOneWhateverTheKernelCoalesces) {
+    boost::asio::io_context io;
+    UdpMux a(io, UdpMux::Listen(io, 0).value());
+    UdpMux b(io, UdpMux::Listen(io, 0).value());
+    udp::socket plain(io, udp::endpoint(make_address("127.0.0.1"), 0));
+    plain.non_blocking(true);
+    udp::endpoint toB(make_address("127.0.0.1"), b.LocalPort());
+    std::vector<std::vector<std::uint8_t>> sent, atB, atPlain;
+    auto rem =
+        b.OnRemote(udp::endpoint(make_address("127.0.0.1"), a.LocalPort()),
+                   [&](const udp::endpoint &, auto d) { atB.emplace_back(d.begin(), d.end()); });
+    ASSERT_TRUE(rem);
+    auto datagram = [](std::size_t i, std::size_t size) {
+        std::vector<std::uint8_t> d(size, std::uint8_t(i));
+        d[0] = 23; // a DTLS record's first byte, so b routes it by its sender
+        return d;
+    };
+    {
+        UdpMux::Batch batch;
+        for (std::size_t i = 0; i < 150; i++) {
+            // 60 of 1265 bytes, one of 500, then 89 of 700: runs that cross the held bound.
+            auto d = datagram(i, i < 60 ? 1265 : i == 60 ? 500 : 700);
+            sent.push_back(d);
+            a.SendTo(toB, d);
+            if (i % 50 == 0)
+                a.SendTo(plain.local_endpoint(), d);
+        }
+    }
+    for (std::size_t i = 0; i < 30; i++)
+        a.SendTo(plain.local_endpoint(), sent[i]);
+    std::array<std::uint8_t, 2048> buf;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while ((atB.size() < sent.size() || atPlain.size() < 33) &&
+           std::chrono::steady_clock::now() < deadline) {
+        io.run_for(std::chrono::milliseconds(10));
+        boost::system::error_code ec;
+        while (auto n = plain.receive(boost::asio::buffer(buf), 0, ec))
+            atPlain.emplace_back(buf.begin(), buf.begin() + n);
+    }
+    EXPECT_EQ(atB, sent);
+    std::vector<std::vector<std::uint8_t>> wantPlain = {sent[0], sent[50], sent[100]};
+    wantPlain.insert(wantPlain.end(), sent.begin(), sent.begin() + 30);
+    EXPECT_EQ(atPlain, wantPlain);
+    EXPECT_EQ(b.GetStats().received, sent.size());
+    EXPECT_EQ(a.GetStats().sent, sent.size() + 33);
+    EXPECT_EQ(b.GetStats().malformed, 0u);
 }
 
 TEST(UdpMux, AnswersFromTheAddressThePeerReached) {

@@ -1,4 +1,5 @@
 #include "webrtc/sctp/association.h"
+#include "webrtc/sctp/crc32c.h"
 
 #include "webrtc/memory_link.h"
 #include "webrtc/run_until.h"
@@ -108,6 +109,34 @@ TEST(AssociationPathMtu, APathThatShrinksAfterTheRaiseFallsBackAndCarriesAgain) 
     EXPECT_EQ(c.a->assoc->PathMtuState(), PmtuState::fellBack);
     EXPECT_TRUE(c.carries(100));
     EXPECT_TRUE(c.a->up() && c.b->up());
+}
+
+// usrsctp is told to leave the checksum to us: what we send must carry it, and what we
+// take must be checked, or a damaged packet would act on the association.
+TEST(AssociationChecksum, ADamagedPacketIsDroppedAndCountedAndASealedOneActs) {
+    Connected c;
+    std::vector<std::uint8_t> last; // the latest packet a sent b, as b's DTLS opened it
+    auto deliver = c.b->dtls->onReceive;
+    c.b->dtls->onReceive = [&](std::span<const std::uint8_t> p) {
+        last.assign(p.begin(), p.end());
+        deliver(p);
+    };
+    ASSERT_TRUE(c.carries(10));
+    ASSERT_TRUE(ChecksumValid(last));
+    // An ABORT (RFC 4960 §3.3.7) under the tag a uses towards b.
+    std::vector<std::uint8_t> abort(last.begin(), last.begin() + kCommonHeaderSize);
+    abort.insert(abort.end(), {6, 0, 0, 4});
+    SealPacket(abort);
+    auto damaged = abort;
+    damaged[8] ^= 1; // the checksum itself: the chunk is sound
+    deliver(damaged);
+    EXPECT_EQ(c.b->assoc->stats().badChecksums, 1u);
+    EXPECT_TRUE(c.carries(10));
+    EXPECT_TRUE(c.a->up() && c.b->up());
+    deliver(abort);
+    EXPECT_EQ(c.b->assoc->stats().badChecksums, 1u);
+    EXPECT_TRUE(RunUntil(
+        c.io, [&] { return !c.b->up(); }, 5s));
 }
 
 } // namespace

@@ -15,17 +15,6 @@ std::uint16_t be16(const std::vector<std::uint8_t> &p, std::size_t at) {
     return std::uint16_t(p[at] << 8 | p[at + 1]);
 }
 
-TEST(ProbePacket, Crc32cMatchesTheKnownVectors) {
-    // RFC 3720 Appendix B.4.
-    std::vector<std::uint8_t> zeros(32, 0), ones(32, 0xff), up(32), down(32);
-    std::iota(up.begin(), up.end(), 0);
-    std::iota(down.rbegin(), down.rend(), 0);
-    EXPECT_EQ(Crc32c(zeros), 0x8A9136AAu);
-    EXPECT_EQ(Crc32c(ones), 0x62A8AB43u);
-    EXPECT_EQ(Crc32c(up), 0x46DD794Eu);
-    EXPECT_EQ(Crc32c(down), 0x113FDB5Cu);
-}
-
 // The HEARTBEAT ACK a peer returns for a probe (RFC 4960 §8.3): the Heartbeat Info echoed,
 // the PAD left behind, under our own tag; optionally after another chunk.
 std::vector<std::uint8_t> answer(const std::vector<std::uint8_t> &probe, bool afterSack = false) {
