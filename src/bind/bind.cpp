@@ -88,13 +88,17 @@ wireguard::ReceiveFunc Bind::makeReceiveFunc(const base::Context &ctx) {
 
 namespace {
 
-// Feeds one inbound session's packets to the engine until the opening ends. A packet that
-// no receive function is waiting for is dropped: a backlog would only deliver stale
-// packets later, and the sender retransmits what matters.
+// Feeds one inbound session's packets to the engine until the opening ends or the session
+// can deliver no more (replaced by a newer one of its peer, or its transports gone): a
+// peer that reconnects often must not leave a task behind per connect. A packet that no
+// receive function is waiting for is dropped: a backlog would only deliver stale packets
+// later, and the sender retransmits what matters.
 template <class Packet>
-void handleConnect(const base::Context &ctx, base::Chan<Packet> packets,
+void handleConnect(const base::Context &opening, base::Chan<Packet> packets,
                    const std::shared_ptr<whip::Session> &s, const Config &cfg) {
     WebrtcEndpointPtr ep = NAT(NewEndpoint(s), cfg);
+    auto [ctx, stop] = base::WithCancel(opening);
+    auto ended = s->Done().OnCancel([stop = stop] { stop(); });
     auto msgs = ep->Messages();
     for (;;) {
         auto m = msgs.Recv(ctx);

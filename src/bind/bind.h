@@ -75,6 +75,7 @@ class Endpoint final : public WebrtcEndpoint {
     }
     base::Error Send(std::span<const std::uint8_t> packet) override { return sess_->Send(packet); }
     whip::Status Status() const override { return sess_->Status(); }
+    base::Context Done() const override { return sess_->Done(); }
 
     // Engine operations.
     // "127.0.0.1:1" for a client session, "127.0.0.1:65535" for a server session, else "".
@@ -111,6 +112,7 @@ class NATEndpoint final : public WebrtcEndpoint, public wireguard::NatHook {
     }
     base::Error Send(std::span<const std::uint8_t> packet) override { return inner_->Send(packet); }
     whip::Status Status() const override { return inner_->Status(); }
+    base::Context Done() const override { return inner_->Done(); }
     std::string SrcToString() const override { return inner_->SrcToString(); }
     std::string DstToString() const override { return inner_->DstToString(); }
     std::vector<std::uint8_t> DstToBytes() const override { return inner_->DstToBytes(); }

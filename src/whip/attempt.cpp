@@ -49,12 +49,8 @@ void wireChannel(const std::shared_ptr<DataChannel> &ch, const std::weak_ptr<Ses
         pumpCancel();
         if (*dropped)
             log.Warn("data channel dropped packets", {{"count", *dropped}});
-        if (auto s = ws.lock()) {
-            // Only this channel leaves dc: a later attempt's channel may be there now.
-            auto c = wch.lock();
-            s->dc.compare_exchange_strong(c, nullptr);
-            s->setStatus(StatusDCClosed);
-        }
+        if (auto s = ws.lock())
+            s->channelClosed(wch.lock());
         cancel(wireguard::ErrNetClosed);
     });
 }

@@ -9,6 +9,23 @@ void SessionState::ClearSrc() {
         old->Close();
     if (auto c = conn.exchange(nullptr))
         (void)c->Close(kCloseNormal, kReasonClearSrc);
+    // The peer connection's channels die with it: nothing can deliver any more.
+    if (sealed_.load())
+        finish_();
+}
+
+void SessionState::seal() {
+    sealed_.store(true);
+    if (!dc.load())
+        finish_();
+}
+
+void SessionState::channelClosed(const std::shared_ptr<webrtc::DataChannel> &ch) {
+    auto expected = ch;
+    dc.compare_exchange_strong(expected, nullptr);
+    setStatus(StatusDCClosed);
+    if (sealed_.load() && !dc.load())
+        finish_();
 }
 
 std::optional<base::Error> SessionState::sendOverTransports(std::span<const std::uint8_t> packet,

@@ -2,6 +2,7 @@
 // The session contract through which the bind uses every signalling session, the errors
 // shared by both sides, and the state both kinds of session hold.
 #include "base/chan.h"
+#include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
 #include "config/config.h"
@@ -14,6 +15,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <tuple>
 
 namespace oxa::whip {
 
@@ -36,6 +38,9 @@ class Session {
     virtual std::shared_ptr<webrtc::PeerConnection> PeerConnection() const = 0;
     virtual base::Error Send(std::span<const std::uint8_t> packet) = 0;
     virtual whip::Status Status() const = 0;
+    // Ends once the session can never deliver an inbound packet again, so that whoever
+    // takes its Messages can stop. A session that may still gain a transport never ends.
+    virtual base::Context Done() const = 0;
 };
 
 // What every session holds besides its own fields. Shared by the session and the
@@ -43,7 +48,9 @@ class Session {
 // a channel.
 class SessionState {
   public:
-    explicit SessionState(std::optional<config::Peer> peer) : peer(std::move(peer)) {}
+    explicit SessionState(std::optional<config::Peer> peer) : peer(std::move(peer)) {
+        std::tie(done_, finish_) = base::WithCancel(base::Background());
+    }
 
     const std::optional<config::Peer> peer;
     std::atomic<std::shared_ptr<webrtc::PeerConnection>> pc;
@@ -57,8 +64,16 @@ class SessionState {
         return whip::Status(static_cast<std::uint16_t>(status.load() & 0xFFFF));
     }
     const config::Peer *Peer() const { return peer ? &*peer : nullptr; }
-    // Closes and drops pc, then conn with 1000 "clear src".
+    // Closes and drops pc, then conn with 1000 "clear src"; ends a sealed session.
     void ClearSrc();
+
+    base::Context Done() const { return done_; }
+    // No transport will be added from now on (a server session's request has ended, and
+    // attempts run only within it): the session ends as soon as it holds no open data
+    // channel, at once when it holds none now.
+    void seal();
+    // The data channel ch closed: it leaves dc unless a later channel took its place.
+    void channelClosed(const std::shared_ptr<webrtc::DataChannel> &ch);
     // The first steps of both sides' Send: an empty packet is refused with the
     // closed-connection error; then the open data channel takes it, else the WebSocket
     // (when packets may ride it) as one binary message. nullopt: neither is there.
@@ -66,6 +81,13 @@ class SessionState {
                                                   bool webSocketAllowed);
     // Replaces pc with a new connection and closes the one it replaces.
     void replacePC(std::shared_ptr<webrtc::PeerConnection> next);
+
+  private:
+    // seal() and channelClosed() each write one of sealed_ and dc and then read the other,
+    // so whichever comes second sees both and ends the session.
+    std::atomic<bool> sealed_{false};
+    base::Context done_;
+    base::CancelFunc finish_;
 };
 
 } // namespace oxa::whip

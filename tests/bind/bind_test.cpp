@@ -7,7 +7,9 @@
 #include "crypto/x25519.h"
 #include "support/netns.h"
 #include "test_config.h"
+#include "whip/memconn.h"
 #include "whip/server/session.h"
+#include "wireguard/noise.h"
 
 #include <gtest/gtest.h>
 
@@ -45,6 +47,7 @@ class BareSession final : public whip::Session {
     std::shared_ptr<webrtc::PeerConnection> PeerConnection() const override { return pc; }
     base::Error Send(std::span<const std::uint8_t>) override { return {}; }
     whip::Status Status() const override { return status; }
+    base::Context Done() const override { return base::Background(); }
     base::Chan<whip::Bytes> msgs;
 };
 
@@ -184,6 +187,100 @@ TEST_F(BindTest, CloseEndsInboundSessionsAndClearsTheirTransports) {
     EXPECT_EQ(in->msgs.ParkedReceivers(), 0u);
     // A session offered while closed finds no taker.
     EXPECT_FALSE(b->Server().Sessions().TrySend(std::shared_ptr<whip::Session>(in)));
+}
+
+// A peer that connects again and again within one opening, each time over a signalling
+// connection it never closes: each connect replaces the peer's session, and the replaced
+// session's task ends with it, while the newest session still carries packets.
+TEST_F(BindTest, ReplacedInboundSessionsLeaveNoTaskBehind) {
+    using Id = wireguard::StaticIdentity;
+    const Id self = Id::FromPrivate(crypto::GeneratePrivateKey());
+    const Id caller = Id::FromPrivate(crypto::GeneratePrivateKey());
+    config::Config rec;
+    rec.Key = base::EncodeBase64(self.privateKey.span());
+    config::Peer known;
+    known.Pubkey = base::EncodeBase64(caller.publicKey);
+    rec.Peer = std::vector<config::Peer>{known};
+    cfg->SetRecord(rec);
+    auto o = b->Open(0);
+    ASSERT_TRUE(o) << o.err().Text();
+
+    // Requests run on threads of their own; all of them have ended when join returns, also
+    // when the test fails early.
+    struct Requests {
+        base::Context ctx;
+        base::CancelFunc end;
+        std::vector<std::thread> serving;
+        void join() {
+            for (auto &t : serving)
+                t.join();
+            serving.clear();
+        }
+        ~Requests() {
+            end();
+            join();
+        }
+    } requests;
+    std::tie(requests.ctx, requests.end) = base::WithCancel(base::Background());
+
+    // One connect: the initiation reaches the engine (this test) through the new session's
+    // endpoint, and the engine's response reaches the caller behind the reply header. Yields
+    // the caller's end of the connection.
+    std::shared_ptr<whip::test::MemConn> live;
+    auto connect = [&] {
+        live = nullptr;
+        auto [mine, theirs] = whip::test::MemPair();
+        requests.serving.emplace_back(
+            [this, ctx = requests.ctx, theirs = theirs] { b->Server().Serve(ctx, theirs); });
+        Receiver engine(o->fns[0], 256);
+        ASSERT_TRUE(Eventually(
+            [&] { return b->Waiting() == 1 && b->Server().Sessions().ParkedReceivers() == 1; }));
+        wireguard::Handshake hs(caller, self.publicKey);
+        const auto init = hs.CreateInitiation(caller, 1, wireguard::Tai64n::Now())->Encode();
+        ASSERT_FALSE(mine->Write(requests.ctx, whip::MessageType::Binary,
+                                 {reinterpret_cast<const char *>(init.data()), init.size()}));
+        engine.Wait();
+        ASSERT_TRUE(engine.got);
+        ASSERT_EQ(engine.size, init.size());
+        const std::uint8_t response[] = {2, 0, 0, 0, 7};
+        const std::span<const std::uint8_t> bufs[] = {response};
+        ASSERT_FALSE(b->Send(bufs, engine.ep));
+        auto reply = mine->Read(requests.ctx);
+        ASSERT_TRUE(reply) << reply.err().Text();
+        EXPECT_EQ(reply->data, std::string("\0\0\0\0\2\0\0\0\7", 9));
+        live = mine;
+    };
+
+    // The baseline holds what lives for the process, made by a first connect and its end.
+    connect();
+    ASSERT_TRUE(live);
+    (void)live->Close(whip::kCloseNormal, "");
+    requests.join();
+    const std::size_t threads = oxa::testing::Threads(), fds = oxa::testing::OpenDescriptors();
+
+    constexpr int kConnects = 20;
+    for (int i = 0; i < kConnects; ++i) {
+        connect();
+        ASSERT_TRUE(live) << "connect " << i;
+    }
+    // The newest session still hands its packets to the engine.
+    Receiver engine(o->fns[0], 256);
+    ASSERT_TRUE(Eventually([&] { return b->Waiting() == 1; }));
+    const std::string data("\4\0\0\0packet", 10);
+    ASSERT_FALSE(live->Write(requests.ctx, whip::MessageType::Binary, data));
+    engine.Wait();
+    ASSERT_TRUE(engine.got);
+    EXPECT_EQ(std::string(engine.buf.begin(), engine.buf.begin() + engine.size), data);
+    auto *ep = dynamic_cast<bind::WebrtcEndpoint *>(engine.ep.get());
+    ASSERT_TRUE(ep);
+    EXPECT_EQ(ep->Sess(), b->Server().Lookup(known.Pubkey));
+
+    // Once its connection ends too, every connect's tasks are gone while the bind is open.
+    (void)live->Close(whip::kCloseNormal, "");
+    requests.join();
+    EXPECT_TRUE(oxa::testing::ReturnsTo(fds, threads))
+        << oxa::testing::Threads() << " threads, " << threads << " before " << kConnects
+        << " connects";
 }
 
 TEST_F(BindTest, ParseEndpointReplacesAndCloseResetsOutbounds) {

@@ -52,6 +52,9 @@ class Session final : public whip::Session {
     // an exchange on the caller's task.
     base::Error Send(std::span<const std::uint8_t> packet) override;
     whip::Status Status() const override { return state_->Status(); }
+    // Never ends: the session dials again on the next initiation. The bind ends its
+    // forwarding when the endpoint is replaced or reset.
+    base::Context Done() const override { return state_->Done(); }
 
     const std::shared_ptr<SessionState> &State() const { return state_; }
     // Index into the peer's signalling URLs of the one dialled next.

@@ -33,7 +33,7 @@ void Server::storeNewSession(const std::string &sid, std::shared_ptr<Session> s)
     std::unique_lock lock(locker_);
     auto &slot = sessMap_[sid];
     if (slot)
-        slot->ClearSrc();
+        slot->Retire();
     slot = std::move(s);
 }
 
@@ -65,12 +65,17 @@ void Server::Serve(const base::Context &parent, std::shared_ptr<MessageConn> ws)
         MessageConn &ws;
         base::CancelFunc cancel;
         base::TaskGroup &tasks;
+        std::shared_ptr<Session> session; // once made
         ~Closer() {
             (void)ws.Close(kCloseNormal, "");
             cancel();
             tasks.Wait();
+            // Only now: the request's tasks were the ones that could deliver packets or
+            // open a channel.
+            if (session)
+                session->EndRequest();
         }
-    } closer{*ws, cancel, tasks};
+    } closer{*ws, cancel, tasks, nullptr};
 
     // An upgraded connection that never sends its initiation would hold its descriptor and
     // this thread for good: the first message gets the same bound as the response.
@@ -97,6 +102,7 @@ void Server::Serve(const base::Context &parent, std::shared_ptr<MessageConn> ws)
     }
     const bool unknown = !peer;
     auto s = std::make_shared<Session>(std::move(peer), sid);
+    closer.session = s;
     storeNewSession(sid, s);
     // A random id never comes again, so nothing can replace or find its entry once the
     // request ends: keeping it would let callers we do not know grow the table forever.

@@ -30,4 +30,17 @@ void Session::EndAwait() {
     (void)responder_.TryRecv();
 }
 
+// Each writes its flag before it reads the other's state, so that a retirement racing the
+// request's end is seen by one of them.
+void Session::Retire() {
+    retired_.store(true);
+    ClearSrc();
+}
+
+void Session::EndRequest() {
+    state_->seal();
+    if (retired_.load())
+        ClearSrc();
+}
+
 } // namespace oxa::whip::server

@@ -26,8 +26,16 @@ class Session final : public whip::Session {
     // handshake response goes to the request waiting for it.
     base::Error Send(std::span<const std::uint8_t> packet) override;
     whip::Status Status() const override { return state_->Status(); }
+    // Ends once its request has ended and it holds no open data channel (none came, it
+    // closed, or ClearSrc or a retirement closed it): only the request gives it transports.
+    base::Context Done() const override { return state_->Done(); }
 
     const std::shared_ptr<SessionState> &State() const { return state_; }
+    // A newer session took this one's id: tears it down now, and ends it once its request
+    // has ended, even if that request opened a channel meanwhile.
+    void Retire();
+    // The request that made this session has ended and its tasks with it.
+    void EndRequest();
     bool NoWebSocket() const { return nowsc_; }
     // Where Send hands the handshake response; only a request awaiting it takes it.
     base::Chan<Bytes> Responder() const { return responder_; }
@@ -41,6 +49,7 @@ class Session final : public whip::Session {
     // Holds one response between the bind's answer and the request's receive.
     base::Chan<Bytes> responder_{1};
     std::atomic<bool> awaiting_{false};
+    std::atomic<bool> retired_{false};
     const std::string sid_;
     const bool nowsc_;
 };

@@ -85,6 +85,8 @@ class Exchange : public ::testing::Test {
         http = std::make_unique<httpx::Server<httpx::TcpListener::Socket>>(httpx::Router{});
         http->OnUpgrade([this](std::shared_ptr<httpx::TcpListener::Socket> s, auto req, auto) {
             server->ServeHTTP(requests, req, std::move(*s));
+            served.fetch_add(1);
+            served.notify_all();
         });
         serving = std::thread([this] { (void)http->Serve(*listener); });
     }
@@ -107,8 +109,48 @@ class Exchange : public ::testing::Test {
         return {b.begin(), b.end()};
     }
 
+    // Waits until more than `than` requests have ended.
+    void awaitServed(int than) {
+        for (int n = served.load(); n <= than; n = served.load())
+            served.wait(n);
+    }
+
+    // A caller's own WebSocket, kept open, through the server's reply; with the session the
+    // bind took, which answered the initiation.
+    struct Caller {
+        std::shared_ptr<websocket::Conn> ws;
+        std::shared_ptr<whip::Session> session;
+    };
+    Caller call(const Id &from) {
+        Caller c;
+        std::thread bind([&] {
+            auto s = server->Sessions().Recv(base::Background());
+            ASSERT_TRUE(s.ok());
+            (void)(*s)->Messages().Recv(base::Background());
+            const std::uint8_t resp[] = {2, 7};
+            EXPECT_FALSE((*s)->Send(resp));
+            c.session = *s;
+        });
+        EXPECT_TRUE(eventually([&] { return server->Sessions().ParkedReceivers() == 1; }));
+        websocket::DialOptions o;
+        o.subprotocols = {"oxa-vpn", "peer"};
+        auto ws = websocket::Dial(base::Background(), url(), o);
+        EXPECT_TRUE(ws.ok());
+        if (ws.ok()) {
+            const auto init = initiation(from);
+            EXPECT_FALSE((*ws)->Write(base::Background(), websocket::MessageType::Binary,
+                                      {reinterpret_cast<const char *>(init.data()), init.size()}));
+            auto reply = (*ws)->Read(base::Background());
+            EXPECT_TRUE(reply.ok());
+            c.ws = *ws;
+        }
+        bind.join();
+        return c;
+    }
+
     // Runs one exchange to open data channels on both sides and passes a packet each way.
     void fullExchange() {
+        const int before = served.load();
         auto cs = clientSession(srvId);
         const auto init = initiation(cliId);
         const std::vector<std::uint8_t> response{2, 9, 9, 9};
@@ -144,6 +186,9 @@ class Exchange : public ::testing::Test {
         };
         awaitStatus(*cs->State(), signalClosed);
         awaitStatus(srvState, signalClosed);
+        // The request has ended, but the session's channel still carries packets.
+        awaitServed(before);
+        EXPECT_FALSE(ss->Done().Done());
         const std::vector<std::uint8_t> ping{4, 1, 2, 3}, pong{4, 3, 2, 1};
         std::thread rx([&] { EXPECT_EQ(*ss->Messages().Recv(base::Background()), ping); });
         EXPECT_FALSE(cs->Send(ping));
@@ -151,7 +196,9 @@ class Exchange : public ::testing::Test {
         std::thread rx2([&] { EXPECT_EQ(*cs->Messages().Recv(base::Background()), pong); });
         EXPECT_FALSE(ss->Send(pong));
         rx2.join();
+        // The caller's side closes the channel: nothing can reach the session any more.
         cs->ClearSrc();
+        EXPECT_TRUE(ss->Done().WaitFor(10s));
         ss->ClearSrc();
         ASSERT_TRUE(eventually([&] { return !ss->PeerConnection() && !cs->PeerConnection(); }));
     }
@@ -166,6 +213,7 @@ class Exchange : public ::testing::Test {
     std::unique_ptr<httpx::TcpListener> listener;
     std::unique_ptr<httpx::Server<httpx::TcpListener::Socket>> http;
     std::thread serving;
+    std::atomic<int> served{0}; // requests ended
 };
 
 } // namespace
@@ -193,9 +241,12 @@ TEST_F(Exchange, RefusalsReachTheClient) {
     for (const Case &c : cases) {
         server->RejectNilPeer = c.reject;
         std::thread bind;
+        std::shared_ptr<whip::Session> taken;
         if (c.bind)
             bind = std::thread([&] {
                 auto s = server->Sessions().Recv(base::Background());
+                if (s.ok())
+                    taken = *s;
                 if (s.ok() && c.bind == 2)
                     cancelRequests();
             });
@@ -211,11 +262,92 @@ TEST_F(Exchange, RefusalsReachTheClient) {
         EXPECT_EQ(cs->Status(), whip::StatusSignalHandshake) << c.name;
         if (bind.joinable())
             bind.join();
+        // A refused request never opened a channel: its session is over with it, whether
+        // the table keeps the entry (a configured peer) or not.
+        if (c.bind) {
+            ASSERT_TRUE(taken) << c.name;
+            EXPECT_TRUE(taken->Done().WaitFor(10s)) << c.name;
+        }
         if (c.bind == 2)
             std::tie(requests, cancelRequests) = base::WithCancel(base::Background());
     }
     // The configured peer keeps its entry; the unknown caller's leaves with its request.
     EXPECT_TRUE(eventually([&] { return server->SessionCount() == 1; })) << server->SessionCount();
+}
+
+// A peer that calls again, its first WebSocket still open: the newer session takes the
+// table's entry and the first one ends, while the newer one still delivers its packets
+// until its own request ends.
+TEST_F(Exchange, ReplacedSessionEndsAndTheNewestLivesOn) {
+    Caller first = call(cliId);
+    ASSERT_TRUE(first.ws && first.session);
+    EXPECT_FALSE(first.session->Done().Done());
+    // The first caller reads on, so it sees (and answers) the server's close.
+    std::thread reading([&] {
+        base::Result<websocket::Message> m = base::Error::New("none");
+        while ((m = first.ws->Read(base::Background())).ok())
+            ;
+        auto st = first.ws->PeerClose();
+        ASSERT_TRUE(st) << m.err().Text();
+        EXPECT_EQ(st->code, 1000);
+        EXPECT_EQ(st->reason, "clear src");
+    });
+    Caller second = call(cliId);
+    reading.join();
+    ASSERT_TRUE(second.ws && second.session);
+    EXPECT_TRUE(first.session->Done().WaitFor(10s));
+    EXPECT_EQ(server->Lookup(base::EncodeBase64(cliId.publicKey)), second.session);
+
+    const std::string packet("\4\0\0\0data", 8);
+    std::thread rx([&] {
+        auto got = second.session->Messages().Recv(base::Background());
+        ASSERT_TRUE(got.ok());
+        EXPECT_EQ(std::string(got->begin(), got->end()), packet);
+    });
+    EXPECT_FALSE(second.ws->Write(base::Background(), websocket::MessageType::Binary, packet));
+    rx.join();
+    EXPECT_FALSE(second.session->Done().Done());
+    (void)second.ws->Close(1000, "");
+    EXPECT_TRUE(second.session->Done().WaitFor(10s));
+}
+
+// A session replaced while its request still waits for the engine: that request goes on
+// to open a channel, but the session is over once the request ends; the newest lives on.
+TEST_F(Exchange, SessionReplacedMidRequestEndsWithItsRequest) {
+    auto cs = clientSession(srvId);
+    base::Chan<bool> took, answer;
+    std::shared_ptr<whip::Session> first;
+    std::thread bind([&] {
+        auto s = server->Sessions().Recv(base::Background());
+        ASSERT_TRUE(s.ok());
+        first = *s;
+        (void)first->Messages().Recv(base::Background());
+        (void)took.Send(base::Background(), true);
+        (void)answer.Recv(base::Background());
+        const std::uint8_t resp[] = {2, 7};
+        EXPECT_FALSE(first->Send(resp));
+    });
+    ASSERT_TRUE(eventually([&] { return server->Sessions().ParkedReceivers() == 1; }));
+    std::thread caller([&] {
+        std::thread engine([&] { (void)cs->Messages().Recv(base::Background()); });
+        EXPECT_FALSE(cs->Send(initiation(cliId)));
+        engine.join();
+    });
+    ASSERT_TRUE(took.Recv(base::Background()).ok());
+    Caller second = call(cliId);
+    ASSERT_TRUE(second.ws && second.session);
+    (void)answer.Send(base::Background(), true);
+    bind.join();
+    caller.join();
+    // The caller's first session goes on to a channel.
+    awaitStatus(*cs->State(),
+                [](std::uint32_t w) { return (w & 0xF00) >= whip::StatusDCOpen.Word(); });
+    EXPECT_TRUE(first->Done().WaitFor(10s)) << std::hex << first->Status().Word();
+    EXPECT_FALSE(second.session->Done().Done());
+    EXPECT_EQ(server->Lookup(base::EncodeBase64(cliId.publicKey)), second.session);
+    cs->ClearSrc();
+    (void)second.ws->Close(1000, "");
+    EXPECT_TRUE(second.session->Done().WaitFor(10s));
 }
 
 // A text after the reply that is not an envelope ends the server's reader, and its close
