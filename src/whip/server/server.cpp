@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include <utility>
+
 namespace oxa::whip::server {
 
 Server::Server(std::shared_ptr<Config> cfg) : cfg_(std::move(cfg)) {}
@@ -30,11 +32,15 @@ std::string NewUUID() {
 }
 
 void Server::storeNewSession(const std::string &sid, std::shared_ptr<Session> s) {
-    std::unique_lock lock(locker_);
-    auto &slot = sessMap_[sid];
-    if (slot)
-        slot->Retire();
-    slot = std::move(s);
+    std::shared_ptr<Session> old;
+    {
+        std::unique_lock lock(locker_);
+        old = std::exchange(sessMap_[sid], std::move(s));
+    }
+    // Outside the lock: closing the old WebSocket waits for its peer's close (up to
+    // kCloseTimeout), and a peer that vanished would hold every lookup that long.
+    if (old)
+        old->Retire();
 }
 
 void Server::forgetSession(const std::string &sid, const Session *s) {
