@@ -121,16 +121,21 @@ class Exchange : public ::testing::Test {
         std::shared_ptr<websocket::Conn> ws;
         std::shared_ptr<whip::Session> session;
     };
-    Caller call(const Id &from) {
-        Caller c;
-        std::thread bind([&] {
+    // Plays the bind for one request: takes its session, reads the initiation, answers it.
+    std::thread answerOne(std::shared_ptr<whip::Session> *keep = nullptr) {
+        return std::thread([this, keep] {
             auto s = server->Sessions().Recv(base::Background());
             ASSERT_TRUE(s.ok());
             (void)(*s)->Messages().Recv(base::Background());
             const std::uint8_t resp[] = {2, 7};
             EXPECT_FALSE((*s)->Send(resp));
-            c.session = *s;
+            if (keep)
+                *keep = *s;
         });
+    }
+    Caller call(const Id &from) {
+        Caller c;
+        std::thread bind = answerOne(&c.session);
         EXPECT_TRUE(eventually([&] { return server->Sessions().ParkedReceivers() == 1; }));
         websocket::DialOptions o;
         o.subprotocols = {"oxa-vpn", "peer"};
@@ -356,13 +361,7 @@ TEST_F(Exchange, BadEnvelopeEndsTheWebSocket) {
     websocket::DialOptions o;
     o.subprotocols = {"oxa-vpn", "peer"};
     {
-        std::thread bind([&] {
-            auto s = server->Sessions().Recv(base::Background());
-            ASSERT_TRUE(s.ok());
-            (void)(*s)->Messages().Recv(base::Background());
-            const std::uint8_t resp[] = {2, 7};
-            EXPECT_FALSE((*s)->Send(resp));
-        });
+        std::thread bind = answerOne();
         ASSERT_TRUE(eventually([&] { return server->Sessions().ParkedReceivers() == 1; }));
         auto ws = websocket::Dial(base::Background(), url(), o);
         ASSERT_TRUE(ws.ok());
