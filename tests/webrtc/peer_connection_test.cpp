@@ -208,6 +208,10 @@ std::size_t RssKiB() {
 }
 
 TEST(PeerConnection, OpenCloseCyclesLeaveThreadsDescriptorsAndHeapAsTheyWere) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the heap figures need glibc's allocator, which this sanitizer build "
+                    "replaces (its own leak check covers the heap here)";
+#endif
     ASSERT_TRUE(oneArena);
     std::size_t held = 0; // what one open pair holds on the heap, at its fullest
     auto cycle = [&] {
