@@ -34,11 +34,11 @@ constexpr std::size_t kSize = 1200;
 constexpr std::uint32_t kMessages = 100000;
 constexpr int kRuns = 5;
 // Messages in flight, as a flow-controlled sender inside the tunnel would keep: blasting
-// only measures how fast the bounded send buffer drops. 128 stays within that buffer
+// only measures how fast the bounded send buffer drops. 192 stays within that buffer
 // (usrsctp counts more than the payload per message; at 256 it refuses some, and each
 // refusal is a message the window then waits out). A full window waits until half of it
 // has arrived, so the receiver wakes the sender once per half window, not per message.
-constexpr std::uint64_t kWindow = 128;
+constexpr std::uint64_t kWindow = 192;
 constexpr std::uint32_t kWarmup = 5000;                 // messages before the measured ones
 constexpr auto kGiveUp = std::chrono::milliseconds(50); // a lost message is not waited for
 
