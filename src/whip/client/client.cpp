@@ -137,7 +137,9 @@ base::Error Session::exchange(const base::Logger &log, std::span<const std::uint
     else
         base::Go(loop);
     const std::span<const std::uint8_t> response = decoded->response;
-    (void)state_->msgs.Send(base::Background(), Bytes(response.begin(), response.end()));
+    auto [deliver, stop] = base::WithTimeout(base::Background(), kResponseDelivery);
+    (void)state_->msgs.Send(deliver, Bytes(response.begin(), response.end()));
+    stop();
     return {};
 }
 

@@ -19,6 +19,10 @@ namespace oxa::whip::client {
 
 // The pause after a failed negotiation attempt before the next, while the WebSocket lasts.
 inline constexpr std::chrono::seconds kRetryPause{1};
+// How long the handshake response waits for whoever reads the session's packets. The
+// reader may be gone (the engine replaced this endpoint meanwhile); the engine's sending
+// thread must not wait for it for good, and WireGuard resends a handshake after 5 s.
+inline constexpr std::chrono::seconds kResponseDelivery{5};
 
 inline const base::Error ErrWhipEmpty = base::Error::New("whip is empty");
 

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <future>
 #include <thread>
 
 using namespace oxa;
@@ -353,6 +354,30 @@ TEST_F(Exchange, SessionReplacedMidRequestEndsWithItsRequest) {
     cs->ClearSrc();
     (void)second.ws->Close(1000, "");
     EXPECT_TRUE(second.session->Done().WaitFor(10s));
+}
+
+// The engine replaced the endpoint while its handshake was out: nobody reads the client
+// session's packets any more, and the sending thread gets its call back once the response
+// has waited its bound.
+TEST_F(Exchange, AResponseNobodyTakesDoesNotHoldTheSender) {
+    auto cs = clientSession(srvId);
+    std::thread bind = answerOne();
+    ASSERT_TRUE(eventually([&] { return server->Sessions().ParkedReceivers() == 1; }));
+    auto returned = std::make_shared<std::promise<void>>();
+    auto back = returned->get_future();
+    std::thread engine([cs, returned, init = initiation(cliId)] {
+        (void)cs->Send(init);
+        returned->set_value();
+    });
+    bind.join();
+    const bool done =
+        back.wait_for(whip::client::kResponseDelivery + 10s) == std::future_status::ready;
+    EXPECT_TRUE(done) << "the sender still waits for a reader that will never come";
+    if (done)
+        engine.join();
+    else
+        engine.detach(); // it holds only shared state
+    cs->ClearSrc();
 }
 
 // A text after the reply that is not an envelope ends the server's reader, and its close
