@@ -4,6 +4,10 @@
 
 #include <map>
 
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 namespace oxa::webrtc::ice {
 namespace {
 
@@ -189,6 +193,39 @@ TEST(UdpMux, RunsOfDatagramsArriveOneByOneWhateverTheKernelCoalesces) {
     EXPECT_EQ(b.GetStats().received, sent.size());
     EXPECT_EQ(a.GetStats().sent, sent.size() + 33);
     EXPECT_EQ(b.GetStats().malformed, 0u);
+}
+
+// A run the route cannot take segmented (its datagrams exceed the link's MTU, which the
+// kernel refuses for a segmented send) still leaves, one datagram at a time, and none is
+// counted lost. In a child, in a namespace of its own with a veth link of MTU 1280.
+TEST(UdpMux, ARunTheRouteRefusesSegmentedLeavesOneByOne) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        auto sh = [](const char *cmd) {
+            return std::system((std::string(cmd) + " >/dev/null 2>&1").c_str());
+        };
+        if (::unshare(CLONE_NEWNET) != 0 ||
+            sh("ip link add oxmux0 mtu 1280 type veth peer name oxmux1 mtu 1280") ||
+            sh("ip addr add 10.77.0.1/24 dev oxmux0") || sh("ip link set oxmux0 up") ||
+            sh("ip link set oxmux1 up"))
+            ::_exit(10);
+        boost::asio::io_context io;
+        UdpMux mux(io, UdpMux::Listen(io, 0).value());
+        const std::vector<std::uint8_t> d(1400, 23);
+        {
+            UdpMux::Batch batch;
+            for (int i = 0; i < 10; i++)
+                mux.SendTo(udp::endpoint(make_address("10.77.0.2"), 9), d);
+        }
+        auto st = mux.GetStats();
+        ::_exit(st.sent == 10 && st.sendErrors == 0 ? 0 : 1);
+    }
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_NE(WEXITSTATUS(status), 10) << "needs root and ip(8) to make the namespace";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "datagrams were counted lost";
 }
 
 TEST(UdpMux, AnswersFromTheAddressThePeerReached) {
