@@ -71,6 +71,45 @@ std::optional<std::string_view> requestUfrag(std::span<const std::uint8_t> d) {
     return std::nullopt;
 }
 
+// Fills a message's ancillary data in buf (kControl bytes): the source address to send
+// from, when there is one the socket can use, and the segment size of a run (0: none).
+void setControl(msghdr &mh, char *buf, const std::optional<boost::asio::ip::address> &from, bool v6,
+                std::size_t segment) {
+    std::memset(buf, 0, kControl);
+    mh.msg_control = buf;
+    mh.msg_controllen = kControl;
+    auto *cm = CMSG_FIRSTHDR(&mh);
+    std::size_t used = 0;
+    auto put = [&](int level, int type, const void *data, std::size_t size) {
+        cm->cmsg_level = level;
+        cm->cmsg_type = type;
+        cm->cmsg_len = CMSG_LEN(size);
+        std::memcpy(CMSG_DATA(cm), data, size);
+        used += CMSG_SPACE(size);
+        cm = CMSG_NXTHDR(&mh, cm);
+    };
+    if (from && v6) {
+        in6_pktinfo pi{};
+        auto a6 = from->is_v4()
+                      ? boost::asio::ip::make_address_v6(boost::asio::ip::v4_mapped, from->to_v4())
+                      : from->to_v6();
+        auto b = a6.to_bytes();
+        std::memcpy(&pi.ipi6_addr, b.data(), b.size());
+        put(IPPROTO_IPV6, IPV6_PKTINFO, &pi, sizeof pi);
+    } else if (from && from->is_v4()) {
+        in_pktinfo pi{};
+        pi.ipi_spec_dst.s_addr = htonl(from->to_v4().to_uint());
+        put(IPPROTO_IP, IP_PKTINFO, &pi, sizeof pi);
+    }
+    if (segment) {
+        auto size = std::uint16_t(segment);
+        put(SOL_UDP, UDP_SEGMENT, &size, sizeof size);
+    }
+    mh.msg_controllen = used;
+    if (!used)
+        mh.msg_control = nullptr;
+}
+
 } // namespace
 
 struct UdpMux::Route::Tables {
@@ -251,46 +290,7 @@ void UdpMux::flush() {
             mh.msg_namelen = socklen_t(o.dst.size());
             mh.msg_iov = &iovs[n];
             mh.msg_iovlen = 1;
-            std::memset(controls[n].data(), 0, kControl);
-            mh.msg_control = controls[n].data();
-            mh.msg_controllen = kControl;
-            auto *cm = CMSG_FIRSTHDR(&mh);
-            std::size_t used = 0;
-            if (o.from && (v6_ || o.from->is_v4())) {
-                if (v6_) {
-                    in6_pktinfo pi{};
-                    auto a6 = o.from->is_v4() ? boost::asio::ip::make_address_v6(
-                                                    boost::asio::ip::v4_mapped, o.from->to_v4())
-                                              : o.from->to_v6();
-                    auto b = a6.to_bytes();
-                    std::memcpy(&pi.ipi6_addr, b.data(), b.size());
-                    cm->cmsg_level = IPPROTO_IPV6;
-                    cm->cmsg_type = IPV6_PKTINFO;
-                    cm->cmsg_len = CMSG_LEN(sizeof pi);
-                    std::memcpy(CMSG_DATA(cm), &pi, sizeof pi);
-                    used += CMSG_SPACE(sizeof pi);
-                } else {
-                    in_pktinfo pi{};
-                    pi.ipi_spec_dst.s_addr = htonl(o.from->to_v4().to_uint());
-                    cm->cmsg_level = IPPROTO_IP;
-                    cm->cmsg_type = IP_PKTINFO;
-                    cm->cmsg_len = CMSG_LEN(sizeof pi);
-                    std::memcpy(CMSG_DATA(cm), &pi, sizeof pi);
-                    used += CMSG_SPACE(sizeof pi);
-                }
-                cm = CMSG_NXTHDR(&mh, cm);
-            }
-            if (count > 1) {
-                std::uint16_t segment = std::uint16_t(o.size);
-                cm->cmsg_level = SOL_UDP;
-                cm->cmsg_type = UDP_SEGMENT;
-                cm->cmsg_len = CMSG_LEN(sizeof segment);
-                std::memcpy(CMSG_DATA(cm), &segment, sizeof segment);
-                used += CMSG_SPACE(sizeof segment);
-            }
-            mh.msg_controllen = used;
-            if (!used)
-                mh.msg_control = nullptr;
+            setControl(mh, controls[n].data(), o.from, v6_, count > 1 ? o.size : 0);
         }
         int r = ::sendmmsg(socket_.native_handle(), hdrs.data(), unsigned(n), MSG_DONTWAIT);
         if (r > 0) {

@@ -41,6 +41,9 @@ updateHardware(std::uint32_t crc, const std::uint8_t *p, std::size_t n) {
 
 Update pick() {
 #if defined(__x86_64__)
+    // This runs among the static initialisers, which may come before the compiler's own
+    // CPU detection has run.
+    __builtin_cpu_init();
     if (__builtin_cpu_supports("sse4.2"))
         return updateHardware;
 #endif
