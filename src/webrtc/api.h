@@ -98,9 +98,11 @@ class DataChannel {
     virtual void OnClose(std::function<void()> fn) = 0;
     virtual void OnMessage(std::function<void(Message)> fn) = 0;
 
-    // Queues one binary message without waiting. Fails when the channel is not open, the
-    // message exceeds the remote's max-message-size, or the send queue is full (a drop the
-    // stack counts and logs); delivery itself is as reliable as the channel was made.
+    // Queues one binary message. While the channel's send queue is full the caller waits
+    // for it to drain, as on a full socket buffer, for a bounded time. Fails when the
+    // channel is not open, the message exceeds the remote's max-message-size, or the queue
+    // did not drain in time (drops the stack counts and logs); delivery itself is as
+    // reliable as the channel was made.
     virtual base::Error Send(std::span<const std::uint8_t> data) = 0;
     virtual base::Error SendText(std::string_view text) = 0;
     // Starts the closing handshake; OnClose follows. Does not wait.

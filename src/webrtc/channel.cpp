@@ -35,33 +35,61 @@ base::Error Channel::SendText(std::string_view text) {
     return send({reinterpret_cast<const std::uint8_t *>(text.data()), text.size()}, false);
 }
 
+void Channel::drop(std::uint64_t SendDrops::*reason) {
+    ++(drops_.*reason);
+}
+
+SendDrops Channel::Drops() const {
+    std::lock_guard lock(postedMu_);
+    return drops_;
+}
+
 base::Error Channel::send(std::span<const std::uint8_t> data, bool binary) {
     if (state_.load() != DataChannelState::Open) {
-        dropped_++;
+        std::lock_guard lock(postedMu_);
+        drop(&SendDrops::notOpen);
         return ErrNotOpen;
     }
     if (data.size() > maxMessage_.load()) {
-        dropped_++;
+        std::lock_guard lock(postedMu_);
+        drop(&SendDrops::tooLarge);
         return ErrTooLarge;
     }
     if (loop_->OnThread())
         return sendNow(data, binary);
-    {
-        std::lock_guard lock(postedMu_);
-        if (posted_.messages.size() >= kMaxPostedSends ||
-            posted_.bytes + data.size() > kMaxPostedBytes) {
-            dropped_++;
+    std::unique_lock lock(postedMu_);
+    auto full = [&] {
+        return queuedBytes_ + data.size() > kSendHighWater || queuedMessages_ >= kMaxQueuedSends;
+    };
+    if (full()) {
+        if (stalled_) {
+            drop(&SendDrops::waitedOut);
             return ErrBacklog;
         }
-        append(data, binary);
-        if (flushPosted_)
-            return {};
-        flushPosted_ = true;
+        const bool drained = drained_.wait_for(lock, kSendWait, [&] {
+            return (queuedBytes_ <= kSendLowWater && queuedMessages_ < kMaxQueuedSends) ||
+                   state_.load() != DataChannelState::Open;
+        });
+        if (state_.load() != DataChannelState::Open) {
+            drop(&SendDrops::notOpen);
+            return ErrNotOpen;
+        }
+        if (!drained) {
+            stalled_ = true;
+            drop(&SendDrops::waitedOut);
+            return ErrBacklog;
+        }
     }
-    if (!loop_->Post([self = shared_from_this()] { self->flushPosted(); })) {
-        std::lock_guard lock(postedMu_);
+    append(data, binary);
+    if (pumping_)
+        return {};
+    pumping_ = true;
+    lock.unlock();
+    if (!loop_->Post([self = shared_from_this()] { self->pump(); })) {
+        lock.lock();
         posted_ = {};
-        flushPosted_ = false;
+        queuedBytes_ = queuedMessages_ = 0;
+        pumping_ = false;
         return ErrClosedStack;
     }
     return {};
@@ -83,39 +111,86 @@ void Channel::append(std::span<const std::uint8_t> data, bool binary) {
     posted_.messages.push_back({std::uint32_t(blocks.size() - 1), std::uint32_t(b.size()),
                                 std::uint32_t(data.size()), binary});
     b.insert(b.end(), data.begin(), data.end());
-    posted_.bytes += data.size();
+    queuedBytes_ += data.size();
+    ++queuedMessages_;
 }
 
-void Channel::flushPosted() {
-    ice::UdpMux::Batch batch; // the burst's packets leave in as few system calls as they fit
-    {
-        std::lock_guard lock(postedMu_);
-        std::swap(posted_, flushing_);
-        flushPosted_ = false;
-    }
-    for (auto &m : flushing_.messages)
-        // Refusals are counted by the association.
-        (void)sendNow(std::span(flushing_.blocks[m.block]).subspan(m.offset, m.size), m.binary);
-    flushing_.messages.clear();
-    flushing_.bytes = 0;
-    std::lock_guard lock(postedMu_);
-    for (auto &b : flushing_.blocks)
+void Channel::recycle(Posted &p) {
+    for (auto &b : p.blocks)
         // A block grown for one large message is not kept for the channel's life.
         if (b.capacity() == kPostedBlock && spare_.size() < kKeptBlocks) {
             b.clear();
             spare_.push_back(std::move(b));
         }
-    flushing_.blocks.clear();
+    p.blocks.clear();
+    p.messages.clear();
+}
+
+void Channel::pump() {
+    // The burst's packets leave in as few system calls as they fit.
+    ice::UdpMux::Batch batch;
+    for (;;) {
+        std::size_t bytes = 0, messages = 0, lost = 0;
+        bool refused = false;
+        for (; flushNext_ < flushing_.messages.size(); ++flushNext_) {
+            const auto &m = flushing_.messages[flushNext_];
+            auto data = std::span(flushing_.blocks[m.block]).subspan(m.offset, m.size);
+            base::Error err;
+            if (!inner_) {
+                err = ErrNotOpen;
+            } else {
+                err = m.binary ? inner_->Send(data)
+                               : inner_->SendText(
+                                     {reinterpret_cast<const char *>(data.data()), data.size()});
+            }
+            if (base::Is(err, sctp::ErrSendBufferFull)) {
+                // Held, not dropped: the association says when it has room again.
+                refused = awaitingWritable_ = true;
+                break;
+            }
+            bytes += m.size;
+            ++messages;
+            lost += err ? 1 : 0; // the channel is closing under it
+        }
+        std::lock_guard lock(postedMu_);
+        drops_.notOpen += lost;
+        queuedBytes_ -= bytes;
+        queuedMessages_ -= messages;
+        if (bytes || messages)
+            stalled_ = false;
+        if (queuedBytes_ <= kSendLowWater && queuedMessages_ < kMaxQueuedSends)
+            drained_.notify_all();
+        if (refused)
+            return; // pumping_ stays set: resumeAfterRefusal continues
+        recycle(flushing_);
+        flushNext_ = 0;
+        if (posted_.messages.empty()) {
+            pumping_ = false;
+            return;
+        }
+        std::swap(posted_, flushing_);
+    }
+}
+
+void Channel::resumeAfterRefusal() {
+    if (!awaitingWritable_)
+        return;
+    awaitingWritable_ = false;
+    pump();
 }
 
 base::Error Channel::sendNow(std::span<const std::uint8_t> data, bool binary) {
-    if (!inner_) {
-        dropped_++;
-        return ErrNotOpen;
+    base::Error err;
+    if (!inner_)
+        err = ErrNotOpen;
+    else
+        err = binary ? inner_->Send(data)
+                     : inner_->SendText({reinterpret_cast<const char *>(data.data()), data.size()});
+    if (err) {
+        std::lock_guard lock(postedMu_);
+        drop(base::Is(err, ErrNotOpen) ? &SendDrops::notOpen : &SendDrops::refused);
     }
-    // The association's channel counts its own refusals.
-    return binary ? inner_->Send(data)
-                  : inner_->SendText({reinterpret_cast<const char *>(data.data()), data.size()});
+    return err;
 }
 
 void Channel::Close() {
@@ -148,6 +223,10 @@ void Channel::Attach(std::shared_ptr<sctp::DataChannel> inner, std::size_t remot
         if (auto self = weak.lock())
             self->Finish();
     };
+    inner_->onWritable = [weak] {
+        if (auto self = weak.lock())
+            self->resumeAfterRefusal();
+    };
     if (closeWanted_)
         inner_->Close();
     else if (openNow && inner_->state() == sctp::ChannelState::open)
@@ -173,11 +252,27 @@ void Channel::Finish() {
         inner_->onOpen = nullptr;
         inner_->onMessage = nullptr;
         inner_->onClose = nullptr;
+        inner_->onWritable = nullptr;
     }
-    // Refusals here (the posted-send bound) and below (not open, too large, buffer full).
-    if (auto d = dropped_.load() + (inner_ ? inner_->droppedMessages() : 0))
+    SendDrops drops;
+    {
+        // Whatever still waits is dropped with the channel; waiting senders return.
+        std::lock_guard lock(postedMu_);
+        recycle(posted_);
+        recycle(flushing_);
+        flushNext_ = 0;
+        awaitingWritable_ = false;
+        queuedBytes_ = queuedMessages_ = 0;
+        drained_.notify_all();
+        drops = drops_;
+    }
+    if (drops.Total())
         base::Log().Info("webrtc: data channel closed with dropped messages",
-                         {{"label", label_}, {"dropped", d}});
+                         {{"label", label_},
+                          {"not_open", drops.notOpen},
+                          {"too_large", drops.tooLarge},
+                          {"waited_out", drops.waitedOut},
+                          {"refused", drops.refused}});
     if (fn)
         fn();
 }

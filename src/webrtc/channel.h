@@ -8,18 +8,35 @@
 #include "webrtc/sctp/channels.h"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <vector>
 
 namespace oxa::webrtc {
 
-// Messages posted by Send from other threads and not yet handed to the association: a
-// burst larger than this is dropped (and counted) rather than held without bound.
-constexpr std::size_t kMaxPostedSends = 4096;
-// The same burst's bytes: 4096 tunnel packets of 2368 bytes fit, 4096 messages of the
-// largest size a peer accepts would not.
-constexpr std::size_t kMaxPostedBytes = 16u << 20;
+// Senders on other threads meet back-pressure, as on a full UDP socket buffer: while more
+// than kSendHighWater bytes (or kMaxQueuedSends messages) wait for the association, a
+// sender waits until the queue drains under kSendLowWater. The high mark holds a few
+// milliseconds of a gigabit tunnel on top of the association's own send buffer; the gap
+// between the marks lets one wake-up admit a whole batch.
+constexpr std::size_t kSendHighWater = 1u << 20;
+constexpr std::size_t kSendLowWater = 256u << 10;
+constexpr std::size_t kMaxQueuedSends = 4096; // tiny messages would hold the bytes mark off
+// A wait longer than this drops the message: a channel that moves nothing for that long is
+// stalled or dying, and its consent or stall checks will close it. Until the queue moves
+// again, further sends are refused at once rather than each waiting this long.
+constexpr auto kSendWait = std::chrono::milliseconds(250);
+
+// Why messages were dropped inside the node, counted per channel.
+struct SendDrops {
+    std::uint64_t notOpen = 0;   // sent before the channel opened or after it closed
+    std::uint64_t tooLarge = 0;  // over the remote's max-message-size
+    std::uint64_t waitedOut = 0; // the queue did not drain within kSendWait
+    std::uint64_t refused = 0;   // refused by the association on the stack thread itself
+    std::uint64_t Total() const { return notOpen + tooLarge + waitedOut + refused; }
+};
 
 class Channel final : public DataChannel, public std::enable_shared_from_this<Channel> {
   public:
@@ -43,15 +60,21 @@ class Channel final : public DataChannel, public std::enable_shared_from_this<Ch
     void Finish();
     const DataChannelInit &Init() const { return init_; }
 
+    // Drops so far, by reason.
+    SendDrops Drops() const;
+
   private:
     base::Error send(std::span<const std::uint8_t> data, bool binary);
     base::Error sendNow(std::span<const std::uint8_t> data, bool binary);
-    void flushPosted();
+    // Stack thread: hands queued messages to the association until it refuses one (then
+    // resumes when it is writable again) or the queue is empty.
+    void pump();
+    void resumeAfterRefusal();
 
-    // Messages from other threads wait here for one flush on the stack thread: a burst
-    // costs one wake-up of that thread, not one per message. Their bytes go into blocks,
-    // so a burst grows by a block and never moves what it already holds; flushed blocks
-    // are kept for the next burst (up to kKeptBlocks), so a steady stream allocates nothing.
+    // Messages from other threads wait here for the stack thread: a burst costs one wake-up
+    // of that thread, not one per message. Their bytes go into blocks, so a burst grows by
+    // a block and never moves what it already holds; emptied blocks are kept for the next
+    // burst (up to kKeptBlocks), so a steady stream allocates nothing.
     struct Posted {
         struct Entry {
             std::uint32_t block, offset, size;
@@ -59,24 +82,31 @@ class Channel final : public DataChannel, public std::enable_shared_from_this<Ch
         };
         std::vector<std::vector<std::uint8_t>> blocks;
         std::vector<Entry> messages;
-        std::size_t bytes = 0;
     };
     static constexpr std::size_t kPostedBlock = 64 * 1024;
     static constexpr std::size_t kKeptBlocks = 8;
     void append(std::span<const std::uint8_t> data, bool binary); // under postedMu_
+    void recycle(Posted &p);                                      // under postedMu_
+    void drop(std::uint64_t SendDrops::*reason);                  // counts; under postedMu_
 
     std::shared_ptr<Loop> loop_;
     const std::string label_;
     const DataChannelInit init_;
     std::atomic<DataChannelState> state_{DataChannelState::Connecting};
     std::atomic<std::size_t> maxMessage_{0}; // the remote's limit, once known
-    std::atomic<std::uint64_t> dropped_{0};
-    std::mutex postedMu_; // guards posted_, flushPosted_ and spare_
+    mutable std::mutex postedMu_;            // guards everything down to drained_
     Posted posted_;
-    bool flushPosted_ = false;                     // a flush is on its way to the stack thread
+    std::size_t queuedBytes_ = 0;    // posted_ and what flushing_ still holds
+    std::size_t queuedMessages_ = 0; // likewise
+    bool pumping_ = false;           // the stack thread will look at posted_ again without a post
+    bool stalled_ = false;           // a wait ran out; refuse at once until the queue moves
     std::vector<std::vector<std::uint8_t>> spare_; // emptied blocks
-    Posted flushing_;                              // stack thread only: the batch being sent
+    SendDrops drops_;
+    std::condition_variable drained_; // the queue fell under kSendLowWater, or closed
     // Stack thread only.
+    Posted flushing_;               // the batch being handed to the association
+    std::size_t flushNext_ = 0;     // its first message not yet taken
+    bool awaitingWritable_ = false; // the association refused; wait for its writable notice
     std::shared_ptr<sctp::DataChannel> inner_;
     std::function<void()> onOpen_, onClose_;
     std::function<void(Message)> onMessage_;

@@ -97,6 +97,22 @@ TEST(PeerConnection, TunnelChannelCarriesMessagesBothWaysAndClosesOnBothSides) {
     EXPECT_EQ(p.a.pc->SelectedRemote(), std::nullopt);
 }
 
+// A burst from another thread, many times the association's send buffer, arrives whole on
+// a clean path: the sender waits for room instead of the stack dropping what does not fit.
+TEST(PeerConnection, ABurstLargerThanTheSendBufferArrivesWhole) {
+    Pair p;
+    auto ch = p.a.pc->CreateDataChannel("oxa-vpn", TunnelInit()).value();
+    p.Watch(p.a, ch);
+    p.Negotiate();
+    ASSERT_TRUE(p.Wait([&] { return p.a.opens == 1 && p.b.remote.size() == 1; }));
+    constexpr std::size_t kBurst = 4000; // 4.8 MB of tunnel-sized messages
+    for (std::size_t i = 0; i < kBurst; i++)
+        ASSERT_FALSE(ch->Send(Pattern(1200, std::uint8_t(i))));
+    ASSERT_TRUE(p.Wait([&] { return p.b.messages.size() == kBurst; }))
+        << p.Locked([&] { return p.b.messages.size(); }) << " of " << kBurst;
+    EXPECT_EQ(dynamic_cast<Channel &>(*ch).Drops().Total(), 0u);
+}
+
 TEST(PeerConnection, ClosingTheConnectionClosesItsChannelsOnBothSides) {
     Pair p;
     auto ch = p.a.pc->CreateDataChannel("oxa-vpn", TunnelInit()).value();
