@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
 #include <utility>
 
 namespace oxa::bind {
@@ -60,22 +61,23 @@ base::Result<wireguard::BindOpening> Bind::Open(std::uint16_t port) {
     }
     // The engine closes before it reopens; an opening left running would hold its tasks.
     endOpening(previous);
+    const std::uint64_t generation = packets_->Open();
     wireguard::BindOpening opening;
     for (int i = 0; i < kReceivers; ++i)
-        opening.fns.push_back(makeReceiveFunc(o->ctx));
+        opening.fns.push_back(makeReceiveFunc(generation));
     opening.port = actual;
     o->tasks.Go([this, o] { accept(o); });
     return opening;
 }
 
-wireguard::ReceiveFunc Bind::makeReceiveFunc(const base::Context &ctx) {
-    return [ctx, packets = packets_](
+wireguard::ReceiveFunc Bind::makeReceiveFunc(std::uint64_t generation) {
+    return [generation, packets = packets_](
                std::span<std::span<std::uint8_t>> bufs, std::span<std::size_t> sizes,
-               std::span<wireguard::EndpointPtr> eps) mutable -> base::Result<int> {
+               std::span<wireguard::EndpointPtr> eps) -> base::Result<int> {
         // One packet per call: the bind's batch size is 1.
         if (bufs.empty())
             return 0;
-        auto m = packets.Recv(ctx);
+        auto m = packets->Pop(generation);
         if (!m)
             return wireguard::ErrNetClosed;
         const std::size_t n = std::min(m->data.size(), bufs[0].size());
@@ -90,21 +92,25 @@ namespace {
 
 // Feeds one inbound session's packets to the engine until the opening ends or the session
 // can deliver no more (replaced by a newer one of its peer, or its transports gone): a
-// peer that reconnects often must not leave a task behind per connect. A packet that no
-// receive function is waiting for is dropped: a backlog would only deliver stale packets
-// later, and the sender retransmits what matters.
-template <class Packet>
-void handleConnect(const base::Context &opening, base::Chan<Packet> packets,
+// peer that reconnects often must not leave a task behind per connect. Packets that are
+// ready together go to the receive queue together, with one wake-up of the engine; the
+// queue drops only when full.
+void handleConnect(const base::Context &opening, const std::shared_ptr<PacketQueue> &packets,
                    const std::shared_ptr<whip::Session> &s, const Config &cfg) {
     WebrtcEndpointPtr ep = NAT(NewEndpoint(s), cfg);
     auto [ctx, stop] = base::WithCancel(opening);
     auto ended = s->Done().OnCancel([stop = stop] { stop(); });
     auto msgs = ep->Messages();
+    std::deque<PacketMsg> ready;
     for (;;) {
         auto m = msgs.Recv(ctx);
         if (!m)
             break;
-        (void)packets.TrySend(Packet{std::move(*m), ep});
+        ready.push_back(PacketMsg{std::move(*m), ep});
+        // Bounded by what the session's queue holds.
+        for (auto more = msgs.TryRecv(); more; more = msgs.TryRecv())
+            ready.push_back(PacketMsg{std::move(*more), ep});
+        packets->TryPushAll(ready);
     }
     ep->ClearSrc();
 }
@@ -139,6 +145,10 @@ void Bind::endOpening(const std::shared_ptr<Opening> &o) {
     if (!o)
         return;
     o->cancel(base::Canceled);
+    if (auto dropped = packets_->Dropped())
+        base::Log().Info("bind: inbound packets dropped, the receive queue was full",
+                         {{"count", dropped}});
+    packets_->Close();
     // Nothing of this opening runs past its end: the engine reopens on the same port.
     o->tasks.Wait();
     if (o->api)
@@ -164,15 +174,15 @@ base::Result<wireguard::EndpointPtr> Bind::ParseEndpoint(std::string_view text) 
     std::shared_ptr<whip::Session> sess = client_.NewSession(*peer);
     WebrtcEndpointPtr ep = NAT(NewEndpoint(std::move(sess)), *config_);
     base::Context alive = storeNewOutbound(peer->Pubkey, ep);
-    // Outbound packets wait for the engine rather than drop: they answer our own traffic.
+    // Outbound packets wait for room rather than drop: they answer our own traffic. While
+    // the bind is closed nobody would receive them.
     forwarders_.Go([alive, ep, packets = packets_]() mutable {
         auto msgs = ep->Messages();
         for (;;) {
             auto m = msgs.Recv(alive);
             if (!m)
                 return;
-            if (packets.Send(alive, packetMsg{std::move(*m), ep}))
-                return;
+            (void)packets->Push(alive, PacketMsg{std::move(*m), ep});
         }
     });
     return wireguard::EndpointPtr(ep);

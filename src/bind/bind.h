@@ -17,6 +17,7 @@
 #include "wireguard/conn.h"
 
 #include "bind/nat.h"
+#include "bind/packet_queue.h"
 
 #include <cstdint>
 #include <functional>
@@ -29,12 +30,9 @@
 
 namespace oxa::bind {
 
-// Receive functions per opening, all taking from the one unbuffered queue. An inbound
-// packet is dropped when no receive call is waiting at that moment; with a single one the
-// engine is between calls (woken, not yet back) for most packets of a burst, and a tunnel
-// measured several times fewer packets inbound than outbound. With several, one is nearly
-// always waiting, and still nothing queues inside the bind.
-inline constexpr int kReceivers = 4;
+// Receive functions per opening: one, as in the engine's contract; the receive queue in
+// front of it keeps a burst while the engine is busy, so more would only add wake-ups.
+inline constexpr int kReceivers = 1;
 
 inline const base::Error ErrEndpointImpl = base::Error::New("endpoint is not ravtel.Endpoint");
 
@@ -178,18 +176,15 @@ class Bind final : public wireguard::Bind,
 
     whip::server::Server &Server() { return server_; }
     // Receive calls waiting for a packet right now.
-    std::size_t Waiting() const { return packets_.ParkedReceivers(); }
+    std::size_t Waiting() const { return packets_->Waiting(); }
+    // Inbound packets dropped because the receive queue was full.
+    std::uint64_t Dropped() const { return packets_->Dropped(); }
     // The outbound endpoint filed under a peer's public key, or null.
     WebrtcEndpointPtr Outbound(const std::string &pubkey) const;
 
   private:
     explicit Bind(std::shared_ptr<Config> cfg);
 
-    // One received packet on its way to the engine.
-    struct packetMsg {
-        whip::Bytes data;
-        wireguard::EndpointPtr ep;
-    };
     // What one Open set up; everything of it ends with its context.
     struct Opening {
         base::Context ctx;
@@ -203,7 +198,7 @@ class Bind final : public wireguard::Bind,
     };
 
     std::uint16_t initWebrtcTry(Opening &o, std::uint16_t port);
-    wireguard::ReceiveFunc makeReceiveFunc(const base::Context &ctx);
+    wireguard::ReceiveFunc makeReceiveFunc(std::uint64_t generation);
     // Cancels the opening, waits for its tasks and closes its stack instance.
     void endOpening(const std::shared_ptr<Opening> &o);
     void accept(const std::shared_ptr<Opening> &o);
@@ -216,7 +211,8 @@ class Bind final : public wireguard::Bind,
     whip::client::Client client_;
     whip::server::Server server_;
     base::Chan<std::shared_ptr<whip::Session>> sessions_; // the server's; unbuffered
-    base::Chan<packetMsg> packets_;                       // unbuffered
+    // Every session's inbound packets; each opening is a generation of it.
+    const std::shared_ptr<PacketQueue> packets_ = std::make_shared<PacketQueue>();
     std::mutex openMu_;                // guards opening_; the engine never opens and closes at once
     std::shared_ptr<Opening> opening_; // null while closed
     mutable std::mutex outmux_;        // guards outbounds_

@@ -16,22 +16,9 @@ using webrtc::sdp::SessionDescriptionInit;
 
 void wireChannel(const std::shared_ptr<DataChannel> &ch, const std::weak_ptr<SessionState> &ws,
                  base::Chan<Bytes> msgs, const base::CancelFunc &cancel, const base::Logger &log) {
-    base::Chan<Bytes> queue(kChannelQueue);
     auto dropped = std::make_shared<std::uint64_t>(0); // stack thread only
-    base::Context pumpCtx;
-    base::CancelFunc pumpCancel;
-    std::tie(pumpCtx, pumpCancel) = base::WithCancel(base::Background());
-    // Hands the channel's packets to the session's unbuffered queue, waiting for the
-    // consumer, until the channel closes.
-    base::Go([queue, pumpCtx, msgs]() mutable {
-        for (;;) {
-            auto p = queue.Recv(pumpCtx);
-            if (!p || msgs.Send(pumpCtx, std::move(*p)))
-                return;
-        }
-    });
-    ch->OnMessage([queue, dropped](webrtc::Message m) mutable {
-        if (!queue.TrySend(std::move(m.data)))
+    ch->OnMessage([msgs, dropped](webrtc::Message m) mutable {
+        if (!msgs.TrySend(std::move(m.data)))
             ++*dropped;
     });
     std::weak_ptr<DataChannel> wch = ch;
@@ -44,9 +31,7 @@ void wireChannel(const std::shared_ptr<DataChannel> &ch, const std::weak_ptr<Ses
         }
         cancel();
     });
-    ch->OnClose([ws, wch, cancel, queue, pumpCancel, dropped, log]() mutable {
-        queue.Close();
-        pumpCancel();
+    ch->OnClose([ws, wch, cancel, dropped, log]() mutable {
         if (*dropped)
             log.Warn("data channel dropped packets", {{"count", *dropped}});
         if (auto s = ws.lock())

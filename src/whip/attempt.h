@@ -18,9 +18,6 @@
 namespace oxa::whip {
 
 inline constexpr std::string_view kDataChannelLabel = "oxa-vpn";
-// Packets a data channel holds while the bind is slow to take them; past this they are
-// dropped, as a full socket buffer drops datagrams, so the stack's thread never waits.
-constexpr std::size_t kChannelQueue = 256;
 
 // What an attempt needs of the live configuration.
 class PeerConnectionSource {

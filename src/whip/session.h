@@ -31,7 +31,7 @@ class Session {
     // data channel reference goes with the channel's own close notification.
     virtual void ClearSrc() = 0;
     virtual std::string ID() const = 0;
-    // Inbound WireGuard packets; unbuffered, never closed.
+    // Inbound WireGuard packets; buffered (kSessionQueue), never closed.
     virtual base::Chan<Bytes> Messages() const = 0;
     // The configured peer, or null for a server session of an unknown peer.
     virtual const config::Peer *Peer() const = 0;
@@ -42,6 +42,11 @@ class Session {
     // takes its Messages can stop. A session that may still gain a transport never ends.
     virtual base::Context Done() const = 0;
 };
+
+// Inbound packets a session holds while the bind is slow to take them; past this a data
+// channel's packet is dropped (and counted), as a full socket buffer drops datagrams, so
+// the stack's thread never waits. The WebSocket's reader waits for room instead.
+constexpr std::size_t kSessionQueue = 256;
 
 // What every session holds besides its own fields. Shared by the session and the
 // callbacks of its peer connections (which hold it weakly), so every member is atomic or
@@ -57,7 +62,7 @@ class SessionState {
     std::atomic<std::shared_ptr<webrtc::DataChannel>> dc; // the open data channel
     std::atomic<std::shared_ptr<MessageConn>> conn;       // while packets ride the WebSocket
     std::atomic<std::uint32_t> status{0};
-    base::Chan<Bytes> msgs; // unbuffered
+    base::Chan<Bytes> msgs{kSessionQueue};
 
     void setStatus(whip::Status v) { SetStatus(status, v); }
     whip::Status Status() const {

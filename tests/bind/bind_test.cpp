@@ -13,7 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <dirent.h>
+#include <numeric>
 #include <sys/socket.h>
 #include <thread>
 
@@ -132,7 +134,9 @@ TEST_F(BindTest, WaitingReceivesReturnClosedAfterClose) {
     EXPECT_TRUE(base::Is(late.got.err(), wireguard::ErrNetClosed));
 }
 
-TEST_F(BindTest, ReceiveCutsToTheBufferAndDropsInboundPacketsNobodyWaitsFor) {
+// The receive queue holds what arrives while the engine is busy elsewhere, as a socket's
+// receive buffer does: packets sent while no receive call waits all arrive, in order.
+TEST_F(BindTest, ReceiveKeepsInboundPacketsUntilTakenAndCutsToTheBuffer) {
     auto o = b->Open(0);
     ASSERT_TRUE(o);
     const config::Peer peer = peerWithKey();
@@ -145,33 +149,37 @@ TEST_F(BindTest, ReceiveCutsToTheBufferAndDropsInboundPacketsNobodyWaitsFor) {
     auto in = std::make_shared<whip::server::Session>(peerWithKey(), "sid-1");
     ASSERT_TRUE(Eventually([&] { return b->Server().Sessions().ParkedReceivers() == 1; }));
     ASSERT_TRUE(b->Server().Sessions().TrySend(std::shared_ptr<whip::Session>(in)));
-    // Nobody receives: the first packet is dropped by the time the second is taken.
-    const whip::Bytes dropped{1, 1, 1}, marker{2, 2, 2};
-    ASSERT_FALSE(in->Messages().Send(base::Background(), dropped));
-    ASSERT_FALSE(in->Messages().Send(base::Background(), marker));
-
-    // An outbound packet waits for the engine; the buffer is shorter than the packet.
+    // Nobody receives while these arrive.
+    constexpr int kInbound = 40;
+    for (int i = 0; i < kInbound; ++i)
+        ASSERT_FALSE(
+            in->Messages().Send(base::Background(), whip::Bytes{4, std::uint8_t(i), 0, 0}));
+    // An outbound packet too; the buffer is shorter than the packet.
     const whip::Bytes longer{9, 8, 7, 6, 5, 4, 3, 2};
-    std::thread feed([&] { EXPECT_FALSE(outbound->Messages().Send(base::Background(), longer)); });
-    std::vector<whip::Bytes> seen;
-    for (int i = 0; i < 2; ++i) {
+    ASSERT_FALSE(outbound->Messages().Send(base::Background(), longer));
+
+    std::vector<int> inbound;
+    bool sawOutbound = false;
+    for (int i = 0; i < kInbound + 1; ++i) {
         Receiver r(o->fns[0], 3);
         r.Wait();
         ASSERT_TRUE(r.got);
         ASSERT_EQ(*r.got, 1);
-        seen.emplace_back(r.buf.begin(), r.buf.begin() + r.size);
         if (r.ep == out.value()) {
-            EXPECT_EQ(seen.back(), whip::Bytes(longer.begin(), longer.begin() + 3));
-            break;
+            EXPECT_EQ(whip::Bytes(r.buf.begin(), r.buf.begin() + r.size),
+                      whip::Bytes(longer.begin(), longer.begin() + 3));
+            sawOutbound = true;
+            continue;
         }
-        // Only the marker may have raced ahead of the outbound packet.
-        EXPECT_EQ(seen.back(), marker);
+        EXPECT_EQ(r.size, 3u);
         EXPECT_EQ(r.ep->DstToBytes(), std::vector<std::uint8_t>({'s', 'i', 'd', '-', '1'}));
+        inbound.push_back(r.buf[1]);
     }
-    feed.join();
-    EXPECT_EQ(std::count(seen.begin(), seen.end(), dropped), 0);
-    ASSERT_FALSE(seen.empty());
-    EXPECT_EQ(seen.back().size(), 3u);
+    EXPECT_TRUE(sawOutbound);
+    std::vector<int> want(kInbound);
+    std::iota(want.begin(), want.end(), 0);
+    EXPECT_EQ(inbound, want);
+    EXPECT_EQ(b->Dropped(), 0u);
 }
 
 TEST_F(BindTest, CloseEndsInboundSessionsAndClearsTheirTransports) {

@@ -49,7 +49,7 @@ struct Node {
     std::string privHex() const { return base::EncodeHex(id.privateKey.span()); }
     std::string pubHex() const { return base::EncodeHex(id.publicKey); }
     std::string pubB64() const { return base::EncodeBase64(id.publicKey); }
-    std::size_t written() { return tun->Written().size(); }
+    std::size_t written() { return tun->WrittenCount(); }
 
     wireguard::StaticIdentity id =
         wireguard::StaticIdentity::FromPrivate(crypto::GeneratePrivateKey());
@@ -130,6 +130,16 @@ class Tunnel : public ::testing::Test {
         return text->substr(at + 9, text->find('\n', at) - at - 9);
     }
 
+    // The handshake over the WebSocket, then the caller's session on its data channel.
+    void openChannel() {
+        ASSERT_TRUE(cross(cli, srv, udp(kClient, kServer, 40000, 53, Bytes{'u', 'p'}), 4));
+        ASSERT_TRUE(cross(srv, cli, udp(kSelfNAT, kClientNAT, 53, 40000, Bytes{'d', 'n'}), 3));
+        auto out = cli.bind->Outbound(srv.pubB64());
+        ASSERT_TRUE(out);
+        ASSERT_TRUE(signal.WaitFor(
+            [&] { return (out->Status().Word() & 0xF00) == whip::StatusDCOpen.Word(); }, 20s));
+    }
+
     Signal signal;
     Node srv{signal}, cli{signal};
     config::Peer callee;
@@ -205,6 +215,25 @@ TEST_F(Tunnel, HandshakeOverWebSocketThenPacketsOverTheDataChannelBothWays) {
         [&] { return (next->Status().Word() & 0xF00) == whip::StatusDCOpen.Word(); }, 20s))
         << std::hex << next->Status().Word();
     EXPECT_TRUE(cli.log.Has("主动清理失去连接的 Endpoint. peer=" + srv.pubB64()));
+}
+
+// A burst many times the association's send buffer, on a clean path, arrives whole: the
+// sender waits for room as on a full socket buffer, and the receiver queues what the engine
+// has not taken yet, instead of either side dropping.
+TEST_F(Tunnel, ABurstLargerThanTheSendBufferArrivesWhole) {
+    openChannel();
+    if (HasFatalFailure())
+        return;
+    constexpr int kBurst = 3000; // 4 MiB of 1400-byte packets, 8 times the send buffer
+    const std::size_t before = srv.written();
+    for (int i = 0; i < kBurst; ++i) {
+        Bytes payload(1372, std::uint8_t(i));
+        payload[0] = std::uint8_t(i >> 8);
+        cli.tun->Inject(udp(kClient, kServer, 40000, 9, payload));
+    }
+    EXPECT_TRUE(signal.WaitFor([&] { return srv.written() >= before + kBurst; }, 30s))
+        << srv.written() - before << " of " << kBurst << " arrived";
+    EXPECT_EQ(srv.bind->Dropped(), 0u);
 }
 
 } // namespace

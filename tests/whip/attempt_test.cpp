@@ -330,7 +330,7 @@ TEST_F(AttemptTest, ClientFailsWhenTheReaderHasEnded) {
     EXPECT_EQ(client.fakePC()->ConnectionState(), webrtc::PeerConnectionState::Closed);
 }
 
-// The stack's thread never waits on a slow consumer: past the channel's queue, packets are
+// The stack's thread never waits on a slow consumer: past the session's queue, packets are
 // dropped and the count is logged when the channel closes.
 TEST_F(AttemptTest, ChannelQueueIsBoundedAndReportsDrops) {
     Side server(src, "server", base::Background());
@@ -345,15 +345,13 @@ TEST_F(AttemptTest, ChannelQueueIsBoundedAndReportsDrops) {
     crossCandidates(client, server);
     ASSERT_FALSE(attempt.get());
 
-    constexpr std::size_t kSent = kChannelQueue + 44;
+    constexpr std::size_t kSent = kSessionQueue + 44;
     for (std::size_t i = 0; i < kSent; ++i)
         ASSERT_FALSE(dc->SendText(std::to_string(i)));
     webrtc::fake::Settle();
-    for (std::size_t i = 0; i < kChannelQueue; ++i)
+    for (std::size_t i = 0; i < kSessionQueue; ++i)
         ASSERT_EQ(recvPacket(*server.state), B(std::to_string(i)));
     dc->Close();
     webrtc::fake::Settle();
-    // The task handing packets over may have held one more than the queue.
-    EXPECT_TRUE(logged("WARN data channel dropped packets count=44 peer=p side=server") ||
-                logged("WARN data channel dropped packets count=43 peer=p side=server"));
+    EXPECT_TRUE(logged("WARN data channel dropped packets count=44 peer=p side=server"));
 }

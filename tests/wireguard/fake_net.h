@@ -260,6 +260,10 @@ class FakeTun : public TunDevice {
         std::lock_guard lk(mu_);
         return written_;
     }
+    std::size_t WrittenCount() {
+        std::lock_guard lk(mu_);
+        return written_.size();
+    }
 
   private:
     std::mutex mu_;
