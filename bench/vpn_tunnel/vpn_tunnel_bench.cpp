@@ -10,8 +10,12 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
+#include <iterator>
+#include <sstream>
 #include <unistd.h>
+#include <vector>
 
 using namespace oxa::e2e;
 using Clock = std::chrono::steady_clock;
@@ -26,26 +30,99 @@ int seconds() {
     return s ? std::atoi(s) : 10;
 }
 
-// iperf3 from clientNs to addr (a server in serverNs); Gbit/s received, or -1.
-double iperf(const std::string &serverNs, const std::string &clientNs, const std::string &addr,
-             bool reverse = false) {
+// One iperf3 run as the receiver saw it, with the sender's retransmits.
+struct Throughput {
+    double gbps = -1;
+    double bytes = 0;
+    long retransmits = 0;
+    double segments = 0; // bytes sent over the default MSS
+};
+
+// iperf3 from clientNs to addr (a server in serverNs).
+Throughput iperf(const std::string &serverNs, const std::string &clientNs, const std::string &addr,
+                 bool reverse = false) {
     Sh(fmt::format("ip netns exec {} iperf3 -s -1 -B {} >/dev/null 2>&1 &", serverNs, addr));
     // The server is up once it listens; each probe is a connection attempt, not a sleep.
     for (int i = 0; i < 100; ++i)
         if (Sh(fmt::format("ip netns exec {} ss -ltn 'sport = :5201' | grep -q 5201", serverNs)) ==
             0)
             break;
-    std::string js = ShOut(fmt::format("ip netns exec {} iperf3 -c {} -t {} -J 2>/dev/null",
-                                       clientNs, addr, seconds()));
+    std::string js = ShOut(fmt::format("ip netns exec {} iperf3 -c {} -t {} {} -J 2>/dev/null",
+                                       clientNs, addr, seconds(), reverse ? "-R" : ""));
     boost::system::error_code ec;
     auto v = boost::json::parse(js, ec);
+    Throughput t;
     if (ec || !v.is_object() || !v.as_object().contains("end"))
-        return -1;
-    return v.at("end").at("sum_received").at("bits_per_second").to_number<double>() / 1e9;
+        return t;
+    const auto &end = v.at("end");
+    t.gbps = end.at("sum_received").at("bits_per_second").to_number<double>() / 1e9;
+    t.bytes = end.at("sum_received").at("bytes").to_number<double>();
+    const auto &sent = end.at("sum_sent").as_object();
+    if (sent.contains("retransmits"))
+        t.retransmits = sent.at("retransmits").to_number<long>();
+    double mss = 1448;
+    const auto &start = v.at("start").as_object();
+    if (start.contains("tcp_mss_default"))
+        mss = start.at("tcp_mss_default").to_number<double>();
+    t.segments = sent.at("bytes").to_number<double>() / mss;
+    return t;
+}
+
+// CPU seconds a set of processes used so far, and their resident memory now.
+struct Usage {
+    double cpu = 0;
+    long rssKiB = 0;
+};
+Usage usage(const std::vector<int> &pids) {
+    Usage u;
+    const double tick = double(::sysconf(_SC_CLK_TCK));
+    for (int pid : pids) {
+        std::ifstream stat(fmt::format("/proc/{}/stat", pid));
+        std::string line;
+        std::getline(stat, line);
+        // Fields after the command name, which may hold spaces: utime and stime are the
+        // 12th and 13th of them.
+        std::istringstream rest(line.substr(line.rfind(')') + 2));
+        std::vector<std::string> f((std::istream_iterator<std::string>(rest)), {});
+        if (f.size() > 12)
+            u.cpu += (std::stod(f[11]) + std::stod(f[12])) / tick;
+        std::ifstream status(fmt::format("/proc/{}/status", pid));
+        for (std::string l; std::getline(status, l);)
+            if (l.rfind("VmRSS:", 0) == 0)
+                u.rssKiB += std::stol(l.substr(6));
+    }
+    return u;
+}
+
+// Both directions through one tunnel: rate, retransmits per segment sent, and the CPU the
+// two tunnel processes spent per GB carried; then their memory.
+void throughput(const std::string &who, const NetPair &net, const std::string &addr,
+                const std::vector<int> &pids, double out[2]) {
+    const char *dirs[] = {"b -> a", "a -> b"};
+    for (int r = 0; r < 2; ++r) {
+        const Usage before = usage(pids);
+        const Throughput t = iperf(net.a, net.b, addr, r == 1);
+        const Usage after = usage(pids);
+        out[r] = t.gbps;
+        if (t.gbps < 0) {
+            std::cout << fmt::format("{:<12} {}: iperf3 failed\n", who, dirs[r]);
+            continue;
+        }
+        std::cout << fmt::format(
+            "{:<12} {}: {:6.3f} Gbit/s, {} retransmits ({:.2f} % of segments), "
+            "{:.2f} CPU s/GB (both ends)\n",
+            who, dirs[r], t.gbps, t.retransmits,
+            t.segments > 0 ? 100.0 * double(t.retransmits) / t.segments : 0.0,
+            t.bytes > 0 ? (after.cpu - before.cpu) / (t.bytes / 1e9) : 0.0);
+    }
+    std::string rss;
+    for (int pid : pids)
+        rss += fmt::format(" {:.1f} MiB", double(usage({pid}).rssKiB) / 1024);
+    std::cout << fmt::format("{:<12} RSS after the runs:{}\n", who, rss);
 }
 
 // The nodes' time from Start (both) to the first ping reply, per round; then throughput.
-double oxaVPN(const NetPair &net) {
+double oxaVPN(const NetPair &net, double out[2]) {
     const int port = 20000 + ::getpid() % 20000;
     Node a(net.a, "a"), b(net.b, "b");
     const std::string link = fmt::format("http://{}:{}/", net.addrA, port);
@@ -92,22 +169,17 @@ double oxaVPN(const NetPair &net) {
             b.Stop(2);
         }
     }
-    double g = iperf(net.a, net.b, "10.78.0.1");
-    // The other way the packets arrive over b's own outbound session, whose hand-over to
-    // the engine waits instead of dropping.
-    double r = iperf(net.a, net.b, "10.78.0.1", true);
     auto st = b.Status();
     std::string endpoint;
     if (st.contains("Peer") && !st["Peer"].as_array().empty())
         endpoint = st["Peer"].as_array()[0].as_object()["Endpoint"].as_string().c_str();
-    std::cout << fmt::format(
-        "oxa-vpn      {:6.3f} Gbit/s b -> a, {:6.3f} Gbit/s a -> b (iperf3 TCP, "
-        "{} s each; b's endpoint for a: {})\n",
-        g, r, seconds(), endpoint);
-    return g;
+    std::cout << fmt::format("oxa-vpn      b's endpoint for a: {} (iperf3 TCP, {} s each way)\n",
+                             endpoint, seconds());
+    throughput("oxa-vpn", net, "10.78.0.1", {a.Pid(), b.Pid()}, out);
+    return out[0];
 }
 
-double wireguardGo(const NetPair &net) {
+double wireguardGo(const NetPair &net, double out[2]) {
     const std::string ia = fmt::format("oxbga{}", ::getpid() % 10000);
     const std::string ib = fmt::format("oxbgb{}", ::getpid() % 10000);
     std::string ka = ShOut("wg genkey"), kb = ShOut("wg genkey");
@@ -140,13 +212,15 @@ double wireguardGo(const NetPair &net) {
         std::cout << "wireguard-go: no ping reply\n";
         return -1;
     }
-    double g = iperf(net.a, net.b, "10.79.0.1");
-    double r = iperf(net.a, net.b, "10.79.0.1", true);
-    std::cout << fmt::format(
-        "wireguard-go {:6.3f} Gbit/s b -> a, {:6.3f} Gbit/s a -> b (iperf3 TCP, plain UDP)\n", g,
-        r);
+    std::vector<int> pids;
+    for (const auto &i : {ia, ib}) {
+        const std::string pid = ShOut("pgrep -f 'wireguard-go " + i + "$' | head -1");
+        if (!pid.empty())
+            pids.push_back(std::stoi(pid));
+    }
+    throughput("wireguard-go", net, "10.79.0.1", pids, out);
     Sh("rm -f /var/run/wireguard/" + ia + ".sock /var/run/wireguard/" + ib + ".sock");
-    return g;
+    return out[0];
 }
 
 } // namespace
@@ -174,12 +248,13 @@ int main(int argc, char **argv) {
     }
     std::cout << "two namespaces joined by a veth pair, " << ::sysconf(_SC_NPROCESSORS_ONLN)
               << " CPUs\n";
-    double ours = oxaVPN(net);
-    double theirs = wireguardGo(net);
-    if (ours <= 0 || theirs <= 0)
+    double ours[2] = {-1, -1}, theirs[2] = {-1, -1};
+    oxaVPN(net, ours);
+    wireguardGo(net, theirs);
+    if (ours[0] <= 0 || theirs[0] <= 0 || ours[1] <= 0 || theirs[1] <= 0)
         return 1;
-    std::cout << fmt::format(
-        "ratio oxa-vpn (WebRTC data channel) / wireguard-go (UDP), b -> a: {:.2f}\n",
-        ours / theirs);
+    std::cout << fmt::format("ratio oxa-vpn (WebRTC data channel) / wireguard-go (UDP): "
+                             "b -> a {:.2f}, a -> b {:.2f}\n",
+                             ours[0] / theirs[0], ours[1] / theirs[1]);
     return 0;
 }

@@ -79,6 +79,11 @@ Node::Node(std::string n, std::string nm) : ns(std::move(n)), name(std::move(nm)
         b = std::move(r).value();
 }
 
+int Node::Pid() const {
+    // `ip netns exec` runs oxa-vpn in its own process.
+    return b ? int(b->Pid()) : -1;
+}
+
 Node::~Node() {
     b.reset();
     ::unlink(logPath.c_str());

@@ -44,6 +44,7 @@ class Node {
     boost::json::object Status(); // Get "status" parsed; empty on failure
     std::string Pubkey();
     void Kill();             // SIGKILL, as a crash would
+    int Pid() const;         // the oxa-vpn process, or -1
     std::string Log() const; // its standard error so far
 
     const std::string ns, name;
