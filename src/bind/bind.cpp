@@ -94,8 +94,8 @@ namespace {
 // receive function is waiting for is dropped: a backlog would only deliver stale packets
 // later, and the sender retransmits what matters.
 template <class Packet>
-void handleConnect(const base::Context &opening, base::Chan<Packet> packets,
-                   const std::shared_ptr<whip::Session> &s, const Config &cfg) {
+WebrtcEndpointPtr handleConnect(const base::Context &opening, base::Chan<Packet> packets,
+                                const std::shared_ptr<whip::Session> &s, const Config &cfg) {
     WebrtcEndpointPtr ep = NAT(NewEndpoint(s), cfg);
     auto [ctx, stop] = base::WithCancel(opening);
     auto ended = s->Done().OnCancel([stop = stop] { stop(); });
@@ -107,6 +107,7 @@ void handleConnect(const base::Context &opening, base::Chan<Packet> packets,
         (void)packets.TrySend(Packet{std::move(*m), ep});
     }
     ep->ClearSrc();
+    return ep;
 }
 
 } // namespace
@@ -116,8 +117,11 @@ void Bind::accept(const std::shared_ptr<Opening> &o) {
         auto s = sessions_.Recv(o->ctx);
         if (!s)
             return;
-        o->tasks.Go([ctx = o->ctx, packets = packets_, s = std::move(*s), cfg = config_] {
-            handleConnect(ctx, packets, s, *cfg);
+        o->tasks.Go([this, ctx = o->ctx, packets = packets_, s = std::move(*s), cfg = config_] {
+            auto ep = handleConnect(ctx, packets, s, *cfg);
+            // The session ended on its own, not with the opening: its peer went away.
+            if (!ctx.Done())
+                endpointLost(ep);
         });
     }
 }
@@ -138,11 +142,13 @@ base::Error Bind::Close() {
 void Bind::endOpening(const std::shared_ptr<Opening> &o) {
     if (!o)
         return;
+    // Peers learn at once that this opening ends: every connection aborts its association
+    // and sends close_notify while the socket, which the opening's end closes, still sends.
+    if (o->api)
+        o->api->Close();
     o->cancel(base::Canceled);
     // Nothing of this opening runs past its end: the engine reopens on the same port.
     o->tasks.Wait();
-    if (o->api)
-        o->api->Close();
 }
 
 base::Error Bind::Send(std::span<const std::span<const std::uint8_t>> bufs,
@@ -175,7 +181,29 @@ base::Result<wireguard::EndpointPtr> Bind::ParseEndpoint(std::string_view text) 
                 return;
         }
     });
+    // The peer may go away (its node stops, its connection fails): the engine is told at
+    // once, so that it calls again without waiting for its own timers.
+    if (auto *client = dynamic_cast<whip::client::Session *>(ep->Sess().get()))
+        forwarders_.Go([this, alive, ep, lost = client->State()->lost]() mutable {
+            while (lost.Recv(alive))
+                endpointLost(ep);
+        });
     return wireguard::EndpointPtr(ep);
+}
+
+void Bind::OnEndpointLost(std::function<void(const wireguard::EndpointPtr &)> fn) {
+    std::lock_guard lock(lostMu_);
+    onLost_ = std::move(fn);
+}
+
+void Bind::endpointLost(const wireguard::EndpointPtr &ep) {
+    std::function<void(const wireguard::EndpointPtr &)> fn;
+    {
+        std::lock_guard lock(lostMu_);
+        fn = onLost_;
+    }
+    if (fn)
+        fn(ep);
 }
 
 base::Context Bind::storeNewOutbound(const std::string &key, WebrtcEndpointPtr ep) {

@@ -169,6 +169,9 @@ class Bind final : public wireguard::Bind,
                      const wireguard::EndpointPtr &ep) override;
     base::Result<wireguard::EndpointPtr> ParseEndpoint(std::string_view s) override;
     int BatchSize() override { return 1; }
+    // Told when an outbound session's open data channel closes, and when an inbound session
+    // ends before its opening does.
+    void OnEndpointLost(std::function<void(const wireguard::EndpointPtr &)> fn) override;
 
     // vpn::linker::Handler: signalling requests go to the signalling server.
     void ServeHTTP(const base::Context &ctx, const vpn::linker::Request &req,
@@ -211,6 +214,7 @@ class Bind final : public wireguard::Bind,
     // that one's forwarding; the returned context ends when this entry goes in turn.
     base::Context storeNewOutbound(const std::string &key, WebrtcEndpointPtr ep);
     void resetOutbounds();
+    void endpointLost(const wireguard::EndpointPtr &ep);
 
     const std::shared_ptr<Config> config_;
     whip::client::Client client_;
@@ -221,7 +225,10 @@ class Bind final : public wireguard::Bind,
     std::shared_ptr<Opening> opening_; // null while closed
     mutable std::mutex outmux_;        // guards outbounds_
     std::map<std::string, outbound> outbounds_;
-    base::TaskGroup forwarders_; // one task per filed outbound endpoint; last, so it ends first
+    std::mutex lostMu_; // guards onLost_
+    std::function<void(const wireguard::EndpointPtr &)> onLost_;
+    // Two tasks per filed outbound endpoint (packets, losses); last, so it ends first.
+    base::TaskGroup forwarders_;
 };
 
 } // namespace oxa::bind

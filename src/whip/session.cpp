@@ -22,8 +22,10 @@ void SessionState::seal() {
 
 void SessionState::channelClosed(const std::shared_ptr<webrtc::DataChannel> &ch) {
     auto expected = ch;
-    dc.compare_exchange_strong(expected, nullptr);
+    const bool wasOpen = ch && dc.compare_exchange_strong(expected, nullptr);
     setStatus(StatusDCClosed);
+    if (wasOpen)
+        (void)lost.TrySend(true);
     if (sealed_.load() && !dc.load())
         finish_();
 }

@@ -58,6 +58,9 @@ class SessionState {
     std::atomic<std::shared_ptr<MessageConn>> conn;       // while packets ride the WebSocket
     std::atomic<std::uint32_t> status{0};
     base::Chan<Bytes> msgs; // unbuffered
+    // An item each time the open data channel closes: the session lost its transport. One
+    // deep: a loss nobody has taken yet stands for any that follow it.
+    base::Chan<bool> lost{1};
 
     void setStatus(whip::Status v) { SetStatus(status, v); }
     whip::Status Status() const {
