@@ -248,8 +248,8 @@ Figures webrtcTunnel() {
     auto cliExpiry = std::make_shared<vpn::ExpiryBind>(cliBind, wireguard::Logger{});
     srv.dev = wireguard::NewDevice(srv.tun, srvExpiry, {});
     cli.dev = wireguard::NewDevice(cli.tun, cliExpiry, {});
-    srvExpiry->Init(srv.dev.get());
-    cliExpiry->Init(cli.dev.get());
+    srvExpiry->Init(srv.dev);
+    cliExpiry->Init(cli.dev);
     (void)srv.dev->Up();
     (void)cli.dev->Up();
     (void)srv.dev->IpcSetOperation(

@@ -1,5 +1,6 @@
 // Two oxa-vpn nodes in network namespaces joined by a veth pair (as the tunnel tests make
-// them): the time from Start on both nodes to the first ping reply through the tunnel, and
+// them): the time from Start on both nodes to the first ping reply through the tunnel, the
+// time from a restart of the called node's device to the caller's first ping reply, and
 // iperf3 TCP throughput through it, against Debian's wireguard-go over plain UDP between the
 // same namespaces, printed as a ratio. Needs root, iperf3, wg and wireguard-go.
 #include "bench/support/usage.h"
@@ -168,6 +169,29 @@ double oxaVPN(const NetPair &net, double out[2]) {
             a.Stop(2);
             b.Stop(2);
         }
+    }
+    // a's device stops and starts again; b, which calls a, must find out and call again.
+    for (int round = 0; round < kRounds; ++round) {
+        a.Stop(2);
+        auto stopped = Clock::now();
+        if (auto e = a.Start(2); !e.empty()) {
+            std::cout << "oxa-vpn: restart failed: " << e << "\n";
+            return -1;
+        }
+        auto started = Clock::now();
+        bool ok = Sh(fmt::format("ip netns exec {} ping -n -q -c 1 -i 0.02 -w {} 10.78.0.1 "
+                                 ">/dev/null 2>&1",
+                                 net.b, kPingLimit)) == 0;
+        auto ms = [](auto d) { return std::chrono::duration<double, std::milli>(d).count(); };
+        if (!ok) {
+            std::cout << "oxa-vpn: no ping reply within " << kPingLimit << " s of a restart\n"
+                      << a.Log() << b.Log();
+            return -1;
+        }
+        std::cout << fmt::format("oxa-vpn      a's device restarted -> b's first ping reply: "
+                                 "{:7.1f} ms after a's start returned ({:.1f} ms after its stop) "
+                                 "(round {})\n",
+                                 ms(Clock::now() - started), ms(Clock::now() - stopped), round + 1);
     }
     auto st = b.Status();
     std::string endpoint;

@@ -90,16 +90,29 @@ wireguard::ReceiveFunc Bind::makeReceiveFunc(std::uint64_t generation) {
 
 namespace {
 
+// A data channel's packets go from the stack's thread straight into the receive queue,
+// tagged with the endpoint they arrived on; held weakly, since the session holds the sink.
+whip::Session::Sink sinkTo(const std::shared_ptr<PacketQueue> &packets,
+                           const WebrtcEndpointPtr &ep) {
+    return [packets, weak = std::weak_ptr<WebrtcEndpoint>(ep)](whip::Bytes &&b) {
+        auto ep = weak.lock();
+        return ep && packets->TryPush(PacketMsg{std::move(b), std::move(ep)});
+    };
+}
+
 // Feeds one inbound session's packets to the engine until the opening ends or the session
 // can deliver no more (replaced by a newer one of its peer, or its transports gone): a
-// peer that reconnects often must not leave a task behind per connect. Packets that are
-// ready together go to the receive queue together, with one wake-up of the engine; the
-// queue drops only when full.
-void handleConnect(const base::Context &opening, const std::shared_ptr<PacketQueue> &packets,
-                   const std::shared_ptr<whip::Session> &s, const Config &cfg) {
+// peer that reconnects often must not leave a task behind per connect. Its data channels
+// deliver into the receive queue themselves; what rides the WebSocket passes here, packets
+// that are ready together going to the queue together. The queue drops only when full.
+// Returns the endpoint it served.
+WebrtcEndpointPtr handleConnect(const base::Context &opening,
+                                const std::shared_ptr<PacketQueue> &packets,
+                                const std::shared_ptr<whip::Session> &s, const Config &cfg) {
     WebrtcEndpointPtr ep = NAT(NewEndpoint(s), cfg);
     auto [ctx, stop] = base::WithCancel(opening);
     auto ended = s->Done().OnCancel([stop = stop] { stop(); });
+    ep->SetSink(sinkTo(packets, ep));
     auto msgs = ep->Messages();
     std::deque<PacketMsg> ready;
     for (;;) {
@@ -112,7 +125,9 @@ void handleConnect(const base::Context &opening, const std::shared_ptr<PacketQue
             ready.push_back(PacketMsg{std::move(*more), ep});
         packets->TryPushAll(ready);
     }
+    ep->SetSink(nullptr);
     ep->ClearSrc();
+    return ep;
 }
 
 } // namespace
@@ -122,8 +137,11 @@ void Bind::accept(const std::shared_ptr<Opening> &o) {
         auto s = sessions_.Recv(o->ctx);
         if (!s)
             return;
-        o->tasks.Go([ctx = o->ctx, packets = packets_, s = std::move(*s), cfg = config_] {
-            handleConnect(ctx, packets, s, *cfg);
+        o->tasks.Go([this, ctx = o->ctx, packets = packets_, s = std::move(*s), cfg = config_] {
+            auto ep = handleConnect(ctx, packets, s, *cfg);
+            // The session ended on its own, not with the opening: its peer went away.
+            if (!ctx.Done())
+                endpointLost(ep);
         });
     }
 }
@@ -144,6 +162,10 @@ base::Error Bind::Close() {
 void Bind::endOpening(const std::shared_ptr<Opening> &o) {
     if (!o)
         return;
+    // Peers learn at once that this opening ends: every connection aborts its association
+    // and sends close_notify while the socket, which the opening's end closes, still sends.
+    if (o->api)
+        o->api->Close();
     o->cancel(base::Canceled);
     if (auto dropped = packets_->Dropped())
         base::Log().Info("bind: inbound packets dropped, the receive queue was full",
@@ -151,8 +173,6 @@ void Bind::endOpening(const std::shared_ptr<Opening> &o) {
     packets_->Close();
     // Nothing of this opening runs past its end: the engine reopens on the same port.
     o->tasks.Wait();
-    if (o->api)
-        o->api->Close();
 }
 
 base::Error Bind::Send(std::span<const std::span<const std::uint8_t>> bufs,
@@ -174,18 +194,52 @@ base::Result<wireguard::EndpointPtr> Bind::ParseEndpoint(std::string_view text) 
     std::shared_ptr<whip::Session> sess = client_.NewSession(*peer);
     WebrtcEndpointPtr ep = NAT(NewEndpoint(std::move(sess)), *config_);
     base::Context alive = storeNewOutbound(peer->Pubkey, ep);
-    // Outbound packets wait for room rather than drop: they answer our own traffic. While
-    // the bind is closed nobody would receive them.
-    forwarders_.Go([alive, ep, packets = packets_]() mutable {
+    // Its data channels deliver into the receive queue themselves. What rides the WebSocket
+    // waits here for room rather than drop: it answers our own traffic. While
+    // the bind is closed nobody would receive them. The same task tells the engine at once
+    // when the peer goes away (its node stops, its connection fails), so that it calls
+    // again without waiting for its own timers.
+    base::Chan<bool> lost;
+    if (auto *client = dynamic_cast<whip::client::Session *>(ep->Sess().get()))
+        lost = client->State()->lost;
+    ep->SetSink(sinkTo(packets_, ep));
+    forwarders_.Go([this, alive, ep, lost, packets = packets_]() mutable {
         auto msgs = ep->Messages();
         for (;;) {
-            auto m = msgs.Recv(alive);
-            if (!m)
+            std::optional<whip::Bytes> m;
+            std::optional<bool> gone;
+            auto c0 = base::OnRecv(msgs, m);
+            auto c1 = base::OnRecv(lost, gone);
+            switch (base::Select(alive, c0, c1)) {
+            case 0:
+                if (m)
+                    (void)packets->Push(alive, PacketMsg{std::move(*m), ep});
+                break;
+            case 1:
+                endpointLost(ep);
+                break;
+            default:
+                ep->SetSink(nullptr);
                 return;
-            (void)packets->Push(alive, PacketMsg{std::move(*m), ep});
+            }
         }
     });
     return wireguard::EndpointPtr(ep);
+}
+
+void Bind::OnEndpointLost(std::function<void(const wireguard::EndpointPtr &)> fn) {
+    std::lock_guard lock(lostMu_);
+    onLost_ = std::move(fn);
+}
+
+void Bind::endpointLost(const wireguard::EndpointPtr &ep) {
+    std::function<void(const wireguard::EndpointPtr &)> fn;
+    {
+        std::lock_guard lock(lostMu_);
+        fn = onLost_;
+    }
+    if (fn)
+        fn(ep);
 }
 
 base::Context Bind::storeNewOutbound(const std::string &key, WebrtcEndpointPtr ep) {

@@ -67,6 +67,7 @@ class Endpoint final : public WebrtcEndpoint {
     void ClearSrc() override { sess_->ClearSrc(); }
     std::string ID() const override { return sess_->ID(); }
     base::Chan<whip::Bytes> Messages() const override { return sess_->Messages(); }
+    void SetSink(Sink sink) override { sess_->SetSink(std::move(sink)); }
     const config::Peer *Peer() const override { return sess_->Peer(); }
     std::shared_ptr<webrtc::PeerConnection> PeerConnection() const override {
         return sess_->PeerConnection();
@@ -104,6 +105,7 @@ class NATEndpoint final : public WebrtcEndpoint, public wireguard::NatHook {
     void ClearSrc() override { inner_->ClearSrc(); }
     std::string ID() const override { return inner_->ID(); }
     base::Chan<whip::Bytes> Messages() const override { return inner_->Messages(); }
+    void SetSink(Sink sink) override { inner_->SetSink(std::move(sink)); }
     const config::Peer *Peer() const override { return inner_->Peer(); }
     std::shared_ptr<webrtc::PeerConnection> PeerConnection() const override {
         return inner_->PeerConnection();
@@ -167,6 +169,9 @@ class Bind final : public wireguard::Bind,
                      const wireguard::EndpointPtr &ep) override;
     base::Result<wireguard::EndpointPtr> ParseEndpoint(std::string_view s) override;
     int BatchSize() override { return 1; }
+    // Told when an outbound session's open data channel closes, and when an inbound session
+    // ends before its opening does.
+    void OnEndpointLost(std::function<void(const wireguard::EndpointPtr &)> fn) override;
 
     // vpn::linker::Handler: signalling requests go to the signalling server.
     void ServeHTTP(const base::Context &ctx, const vpn::linker::Request &req,
@@ -206,6 +211,7 @@ class Bind final : public wireguard::Bind,
     // that one's forwarding; the returned context ends when this entry goes in turn.
     base::Context storeNewOutbound(const std::string &key, WebrtcEndpointPtr ep);
     void resetOutbounds();
+    void endpointLost(const wireguard::EndpointPtr &ep);
 
     const std::shared_ptr<Config> config_;
     whip::client::Client client_;
@@ -217,7 +223,10 @@ class Bind final : public wireguard::Bind,
     std::shared_ptr<Opening> opening_; // null while closed
     mutable std::mutex outmux_;        // guards outbounds_
     std::map<std::string, outbound> outbounds_;
-    base::TaskGroup forwarders_; // one task per filed outbound endpoint; last, so it ends first
+    std::mutex lostMu_; // guards onLost_
+    std::function<void(const wireguard::EndpointPtr &)> onLost_;
+    // One task per filed outbound endpoint (its packets and losses); last, so it ends first.
+    base::TaskGroup forwarders_;
 };
 
 } // namespace oxa::bind

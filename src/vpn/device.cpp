@@ -96,7 +96,7 @@ base::Error Device::Start(const base::Context &ctx) {
     std::tie(run->ctx, run->cancel) = base::WithCancel(ctx);
     auto wrapper = std::make_shared<ExpiryBind>(bind, log);
     auto dev = wireguard::NewDevice(*t, wrapper, log);
-    wrapper->Init(dev.get());
+    wrapper->Init(dev);
     // An engine that closes by itself (its TUN went away, its bind failed for good) ends
     // its run like a stop does; set before Up, so no such close goes unseen. On a failed
     // start it merely ends the run's unused context.

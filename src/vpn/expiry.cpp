@@ -20,36 +20,65 @@ base::Error ExpiryBind::Send(std::span<const std::span<const std::uint8_t>> bufs
     return err;
 }
 
-void ExpiryBind::expire(const wireguard::EndpointPtr &ep) {
-    wireguard::Device *dev = dev_.load();
-    if (!dev)
-        return;
+void ExpiryBind::Init(const std::shared_ptr<wireguard::Device> &dev) {
+    dev_ = dev;
+    bind_->OnEndpointLost([weak = weak_from_this()](const wireguard::EndpointPtr &ep) {
+        if (auto self = weak.lock())
+            self->lost(ep);
+    });
+}
+
+std::optional<ExpiryBind::Owner> ExpiryBind::ownerOf(const wireguard::EndpointPtr &ep) const {
+    Owner o;
+    o.dev = dev_.lock();
+    if (!o.dev)
+        return std::nullopt;
     auto *sess = dynamic_cast<whip::Session *>(ep.get());
     if (!sess)
-        return;
-    const config::Peer *peer = sess->Peer();
-    if (!peer)
-        return;
-    const std::vector<std::uint8_t> raw = config::decodeBase64(peer->Pubkey);
+        return std::nullopt;
+    o.conf = sess->Peer();
+    if (!o.conf)
+        return std::nullopt;
+    const std::vector<std::uint8_t> raw = config::decodeBase64(o.conf->Pubkey);
     crypto::PublicKey key;
     if (raw.size() < key.size())
-        return;
+        return std::nullopt;
     std::copy_n(raw.begin(), key.size(), key.begin());
-    std::shared_ptr<wireguard::Peer> wgPeer = dev->LookupPeer(key);
-    if (!wgPeer)
-        return;
+    o.peer = o.dev->LookupPeer(key);
+    if (!o.peer)
+        return std::nullopt;
+    return o;
+}
+
+void ExpiryBind::replaceServerSide(const Owner &o, const wireguard::EndpointPtr &ep) {
     // A session the peer opened to our signalling server cannot call the peer back; its
     // configured signalling addresses take over, or nothing until the peer calls again.
-    if (ep->SrcToString() == "127.0.0.1:65535") {
-        wireguard::EndpointPtr next;
-        if (std::string text = peer->Endpoint(); !text.empty())
-            if (auto parsed = bind_->ParseEndpoint(text))
-                next = std::move(parsed).value();
-        wgPeer->SetEndpointFromPacket(std::move(next));
-    }
-    wgPeer->ExpireCurrentKeypairs();
+    if (ep->SrcToString() != "127.0.0.1:65535")
+        return;
+    wireguard::EndpointPtr next;
+    if (std::string text = o.conf->Endpoint(); !text.empty())
+        if (auto parsed = bind_->ParseEndpoint(text))
+            next = std::move(parsed).value();
+    o.peer->SetEndpointFromPacket(std::move(next));
+}
+
+void ExpiryBind::expire(const wireguard::EndpointPtr &ep) {
+    auto o = ownerOf(ep);
+    if (!o)
+        return;
+    replaceServerSide(*o, ep);
+    o->peer->ExpireCurrentKeypairs();
     // Logged once done, so that the line means the next packet starts a handshake.
-    logger_.Verbosef("主动清理失去连接的 Endpoint. peer={}", peer->Pubkey);
+    logger_.Verbosef("主动清理失去连接的 Endpoint. peer={}", o->conf->Pubkey);
+}
+
+void ExpiryBind::lost(const wireguard::EndpointPtr &ep) {
+    auto o = ownerOf(ep);
+    // A newer session of the peer may have taken over meanwhile: it stays.
+    if (!o || o->peer->CurrentEndpoint() != ep)
+        return;
+    replaceServerSide(*o, ep);
+    o->peer->TransportLost();
 }
 
 } // namespace oxa::vpn

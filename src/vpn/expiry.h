@@ -2,22 +2,27 @@
 // The run's packet transport around the WebRTC bind: a send that finds its session's
 // transports gone makes the engine drop the peer's keys at once, so that it handshakes
 // again instead of sending into a dead session until its timers give up; a dead session
-// the peer had opened to us is replaced by an outbound one that calls the peer.
+// the peer had opened to us is replaced by an outbound one that calls the peer. An endpoint
+// the bind reports lost gets the same replacement and a new handshake at once, so that a
+// peer that went away is called again as soon as it can answer, traffic or not.
 #include "wireguard/conn.h"
 #include "wireguard/device.h"
 #include "wireguard/logger.h"
 
-#include <atomic>
+#include "config/config.h"
+
 #include <memory>
+#include <optional>
 
 namespace oxa::vpn {
 
-class ExpiryBind final : public wireguard::Bind {
+class ExpiryBind final : public wireguard::Bind, public std::enable_shared_from_this<ExpiryBind> {
   public:
     ExpiryBind(std::shared_ptr<wireguard::Bind> bind, wireguard::Logger logger);
 
-    // The run's engine device; set once, after it is created and before it comes up.
-    void Init(wireguard::Device *dev) { dev_.store(dev); }
+    // The run's engine device; set once, after it is created and before it comes up. Held
+    // weakly: the wrapped bind outlives the run and may still report a lost endpoint.
+    void Init(const std::shared_ptr<wireguard::Device> &dev);
 
     base::Result<wireguard::BindOpening> Open(std::uint16_t port) override {
         return bind_->Open(port);
@@ -37,11 +42,23 @@ class ExpiryBind final : public wireguard::Bind {
     // outbound endpoint (none when the peer has no signalling address), then the peer's
     // current keys are expired.
     void expire(const wireguard::EndpointPtr &ep);
+    // The reaction to an endpoint the bind reports lost, while it is still its peer's: the
+    // replacement above, then the engine's new handshake (within its rate limit).
+    void lost(const wireguard::EndpointPtr &ep);
 
   private:
+    // The engine's peer an endpoint's session belongs to, with the device that holds it.
+    struct Owner {
+        std::shared_ptr<wireguard::Device> dev;
+        std::shared_ptr<wireguard::Peer> peer;
+        const ::oxa::config::Peer *conf = nullptr;
+    };
+    std::optional<Owner> ownerOf(const wireguard::EndpointPtr &ep) const;
+    void replaceServerSide(const Owner &o, const wireguard::EndpointPtr &ep);
+
     const std::shared_ptr<wireguard::Bind> bind_;
     const wireguard::Logger logger_;
-    std::atomic<wireguard::Device *> dev_{nullptr};
+    std::weak_ptr<wireguard::Device> dev_; // written once by Init, before any use
 };
 
 } // namespace oxa::vpn

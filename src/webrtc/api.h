@@ -79,7 +79,8 @@ struct ICECandidate {
 };
 
 // The remote end of the selected candidate pair. The address is the text the remote
-// candidate carried ("redacted-ip.invalid" when the stack was not told it).
+// candidate carried (a `.local` name stays a name), or for a peer-reflexive candidate the
+// address its checks came from.
 struct CandidateAddress {
     std::string address;
     std::uint16_t port = 0;

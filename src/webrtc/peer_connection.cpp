@@ -253,7 +253,8 @@ std::optional<CandidateAddress> PeerConnectionImpl::SelectedRemote() const {
         if (!ep)
             return std::nullopt;
         // The remote candidate as it was signalled: its address, or the `.local` name
-        // that stood for it; one learned from a check was never told to us.
+        // that stood for it. One learned from a check shows the address the check came
+        // from: a browser hides it from scripts, but this node is the connection's owner.
         std::optional<std::string> named;
         for (auto &c : remembered_) {
             if (c.port != ep->port())
@@ -263,7 +264,7 @@ std::optional<CandidateAddress> PeerConnectionImpl::SelectedRemote() const {
             if (c.IsMdns())
                 named = c.address;
         }
-        return CandidateAddress{named.value_or("redacted-ip.invalid"), ep->port()};
+        return CandidateAddress{named.value_or(ep->address().to_string()), ep->port()};
     });
     return r.value_or(std::nullopt);
 }

@@ -2,6 +2,8 @@
 
 #include "base/log.h"
 
+#include <boost/asio/post.hpp>
+
 namespace oxa::webrtc {
 
 namespace {
@@ -80,14 +82,25 @@ Transports::Negotiate(const Negotiated &n, std::shared_ptr<dtls::Certificate> ce
         } else if (s == dtls::State::failed) {
             base::Log().Warn("webrtc: DTLS failed", {{"error", err}});
             self->failed_ = true;
+        } else if (s == dtls::State::closed) {
+            // close_notify: the peer is gone, and nothing of this connection comes back.
+            base::Log().Debug("webrtc: the peer closed DTLS");
+            self->failed_ = true;
         }
         self->update();
     };
     channels_->onStateChange = [weak](sctp::State s, base::Error err) {
         auto self = weak.lock();
-        if (!self || s != sctp::State::failed)
+        if (!self)
             return;
-        base::Log().Warn("webrtc: SCTP association failed", {{"error", err}});
+        if (s == sctp::State::failed) {
+            base::Log().Warn("webrtc: SCTP association failed", {{"error", err}});
+        } else if (s == sctp::State::closed) {
+            // The peer aborted or shut the association down: its node is going away.
+            base::Log().Debug("webrtc: the peer closed the SCTP association");
+        } else {
+            return;
+        }
         self->failed_ = true;
         self->update();
     };
@@ -133,10 +146,32 @@ void Transports::update() {
     if (s == state_ || (state_ == PeerConnectionState::Failed && s != PeerConnectionState::Closed))
         return;
     state_ = s;
-    if (s == PeerConnectionState::Failed)
+    if (s == PeerConnectionState::Failed) {
         failed_ = true;
+        endData();
+    }
     if (onState)
         onState(s);
+}
+
+// A failed connection carries nothing again: its channels close now (their users learn it
+// from their close events), and the peer, if it still hears us, learns it from the ABORT
+// and close_notify. Deferred, since the failure may be reported from inside the agent or
+// the association.
+void Transports::endData() {
+    boost::asio::post(io_, [weak = weak_from_this()] {
+        auto self = weak.lock();
+        if (!self || self->closed_)
+            return;
+        if (self->channels_) {
+            self->channels_->onStateChange = nullptr;
+            self->channels_->Close();
+        }
+        if (self->dtls_) {
+            self->dtls_->onStateChange = nullptr;
+            self->dtls_->Close();
+        }
+    });
 }
 
 void Transports::Close() {

@@ -38,6 +38,7 @@ class Transports final : public std::enable_shared_from_this<Transports> {
     Transports(boost::asio::io_context &io) : io_(io) {}
     void update();
     void selected();
+    void endData();
 
     boost::asio::io_context &io_;
     std::shared_ptr<ice::Agent> agent_;

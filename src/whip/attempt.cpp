@@ -15,10 +15,11 @@ using webrtc::PeerConnectionState;
 using webrtc::sdp::SessionDescriptionInit;
 
 void wireChannel(const std::shared_ptr<DataChannel> &ch, const std::weak_ptr<SessionState> &ws,
-                 base::Chan<Bytes> msgs, const base::CancelFunc &cancel, const base::Logger &log) {
+                 const base::CancelFunc &cancel, const base::Logger &log) {
     auto dropped = std::make_shared<std::uint64_t>(0); // stack thread only
-    ch->OnMessage([msgs, dropped](webrtc::Message m) mutable {
-        if (!msgs.TrySend(std::move(m.data)))
+    ch->OnMessage([ws, dropped](webrtc::Message m) {
+        auto s = ws.lock();
+        if (!s || !s->deliver(std::move(m.data)))
             ++*dropped;
     });
     std::weak_ptr<DataChannel> wch = ch;
@@ -88,9 +89,9 @@ class Attempt {
     // What a channel of this attempt is wired with; holds no reference to the attempt,
     // since channels may open or close after it returned.
     std::function<void(const std::shared_ptr<DataChannel> &)> channelWatcher() const {
-        return [ws = weak(), msgs = n_.session->msgs, cancel = cancel_,
+        return [ws = weak(), cancel = cancel_,
                 log = n_.log](const std::shared_ptr<DataChannel> &ch) {
-            wireChannel(ch, ws, msgs, cancel, log);
+            wireChannel(ch, ws, cancel, log);
         };
     }
 

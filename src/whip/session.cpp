@@ -22,8 +22,10 @@ void SessionState::seal() {
 
 void SessionState::channelClosed(const std::shared_ptr<webrtc::DataChannel> &ch) {
     auto expected = ch;
-    dc.compare_exchange_strong(expected, nullptr);
+    const bool wasOpen = ch && dc.compare_exchange_strong(expected, nullptr);
     setStatus(StatusDCClosed);
+    if (wasOpen)
+        (void)lost.TrySend(true);
     if (sealed_.load() && !dc.load())
         finish_();
 }
@@ -40,6 +42,18 @@ std::optional<base::Error> SessionState::sendOverTransports(std::span<const std:
         return c->Write(base::Background(), MessageType::Binary,
                         {reinterpret_cast<const char *>(packet.data()), packet.size()});
     return std::nullopt;
+}
+
+bool SessionState::deliver(Bytes &&packet) {
+    std::lock_guard lock(sinkMu_);
+    if (sink_)
+        return sink_(std::move(packet));
+    return msgs.TrySend(std::move(packet));
+}
+
+void SessionState::setSink(Session::Sink sink) {
+    std::lock_guard lock(sinkMu_);
+    sink_ = std::move(sink);
 }
 
 void SessionState::replacePC(std::shared_ptr<webrtc::PeerConnection> next) {

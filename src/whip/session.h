@@ -11,6 +11,8 @@
 #include "whip/status.h"
 
 #include <atomic>
+#include <functional>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <span>
@@ -41,6 +43,12 @@ class Session {
     // Ends once the session can never deliver an inbound packet again, so that whoever
     // takes its Messages can stop. A session that may still gain a transport never ends.
     virtual base::Context Done() const = 0;
+    // Where its data channels' packets go instead of Messages, from the stack's thread, so
+    // that no task stands between the stack and the engine: sink takes a packet without
+    // waiting, or refuses it (then it is dropped and counted). Null goes back to Messages.
+    // The WebSocket's packets keep to Messages. A session without channels ignores it.
+    using Sink = std::function<bool(Bytes &&)>;
+    virtual void SetSink(Sink sink) { (void)sink; }
 };
 
 // Inbound packets a session holds while the bind is slow to take them; past this a data
@@ -63,6 +71,9 @@ class SessionState {
     std::atomic<std::shared_ptr<MessageConn>> conn;       // while packets ride the WebSocket
     std::atomic<std::uint32_t> status{0};
     base::Chan<Bytes> msgs{kSessionQueue};
+    // An item each time the open data channel closes: the session lost its transport. One
+    // deep: a loss nobody has taken yet stands for any that follow it.
+    base::Chan<bool> lost{1};
 
     void setStatus(whip::Status v) { SetStatus(status, v); }
     whip::Status Status() const {
@@ -86,8 +97,14 @@ class SessionState {
                                                   bool webSocketAllowed);
     // Replaces pc with a new connection and closes the one it replaces.
     void replacePC(std::shared_ptr<webrtc::PeerConnection> next);
+    // A data channel's packet: to the sink when one is set, else to msgs; false when
+    // refused.
+    bool deliver(Bytes &&packet);
+    void setSink(Session::Sink sink);
 
   private:
+    std::mutex sinkMu_; // guards sink_
+    Session::Sink sink_;
     // seal() and channelClosed() each write one of sealed_ and dc and then read the other,
     // so whichever comes second sees both and ends the session.
     std::atomic<bool> sealed_{false};

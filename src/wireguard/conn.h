@@ -88,6 +88,10 @@ class Bind {
     virtual base::Result<EndpointPtr> ParseEndpoint(std::string_view s) = 0;
     // The most messages one receive or send call handles.
     virtual int BatchSize() = 0;
+    // fn is told, from a task of the bind's own (never from inside Send), that the
+    // transport under an endpoint it made has gone for good. A bind whose endpoints cannot
+    // die keeps the default, which ignores it.
+    virtual void OnEndpointLost(std::function<void(const EndpointPtr &)> fn) { (void)fn; }
 };
 
 } // namespace oxa::wireguard

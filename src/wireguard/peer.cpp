@@ -50,6 +50,16 @@ void Peer::SetEndpointFromPacket(EndpointPtr ep) {
     endpoint_ = std::move(ep);
 }
 
+EndpointPtr Peer::CurrentEndpoint() {
+    std::lock_guard lk(endpointMu_);
+    return endpoint_;
+}
+
+void Peer::TransportLost() {
+    timers_.onTransportLost(Clock::now());
+    timersChanged();
+}
+
 void Peer::ExpireCurrentKeypairs() {
     {
         std::lock_guard lk(handshakeMu_);

@@ -38,6 +38,11 @@ class Peer : public std::enable_shared_from_this<Peer> {
     // Forgets the handshake in progress, makes current and next keys unusable for sending
     // and lets a new initiation go out at once.
     void ExpireCurrentKeypairs();
+    // The endpoint packets go to now; null when there is none.
+    EndpointPtr CurrentEndpoint();
+    // The transport under the endpoint is gone: the timers start a new handshake at once,
+    // within their once-per-kRekeyTimeout rule.
+    void TransportLost();
     // "peer(abcd…wxyz)", as log lines name a peer.
     const std::string &String() const { return name_; }
 

@@ -104,6 +104,17 @@ void Timers::onAnyAuthenticatedPacketTraversal(Time now) {
         persistentKeepalive_.at = now + persistentKeepaliveInterval_;
 }
 
+void Timers::onTransportLost(Time now) {
+    std::lock_guard lk(mu_);
+    if (!running_)
+        return;
+    Time at = now;
+    if (lastSentHandshake_ && *lastSentHandshake_ + kRekeyTimeout > now)
+        at = *lastSentHandshake_ + kRekeyTimeout;
+    if (!newHandshake_.at || *newHandshake_.at > at)
+        newHandshake_.at = at;
+}
+
 TimerActions Timers::Tick(Time now) {
     std::lock_guard lk(mu_);
     TimerActions a;

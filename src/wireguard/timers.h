@@ -12,6 +12,7 @@
 //   onDataSent / onDataReceived                  a transport message with payload went / came
 //   onAnyAuthenticatedPacketSent / …Received     any authenticated message (keepalives too)
 //   onAnyAuthenticatedPacketTraversal            either of the two above (persistent keepalive)
+//   onTransportLost                              the endpoint's transport is gone for good
 //
 // Actions from Tick, in this order:
 //   zeroKeys          erase every keypair and the handshake (no handshake for 540 s)
@@ -66,6 +67,10 @@ class Timers {
     void onAnyAuthenticatedPacketSent(Time now);
     void onAnyAuthenticatedPacketReceived(Time now);
     void onAnyAuthenticatedPacketTraversal(Time now);
+    // Nothing sent through the endpoint can arrive any more: a new handshake is due now, or
+    // as soon as the once-per-kRekeyTimeout rule lets one go out, rather than after sent
+    // data has gone unanswered for kKeepaliveTimeout + kRekeyTimeout.
+    void onTransportLost(Time now);
 
     // Fires everything due at `now`.
     TimerActions Tick(Time now);

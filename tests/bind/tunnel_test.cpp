@@ -42,7 +42,7 @@ struct Node {
         log.signal = &signal;
         expiry = std::make_shared<vpn::ExpiryBind>(bind, log.Make());
         dev = wireguard::NewDevice(tun, expiry, log.Make());
-        expiry->Init(dev.get());
+        expiry->Init(dev);
     }
     ~Node() { dev->Close(); }
 
@@ -167,8 +167,8 @@ TEST_F(Tunnel, HandshakeOverWebSocketThenPacketsOverTheDataChannelBothWays) {
     EXPECT_EQ(cli.tun->Written().back(), down); // not translated on the caller's side
 
     // The data channel opens and the WebSocket phase ends on the caller's session; the
-    // engine then shows the callee's ICE address on the callee's listen port (an address
-    // learnt from the callee's checks before its candidate arrived is not told).
+    // engine then shows the callee's ICE address on the callee's listen port, also when it
+    // learnt that address from the callee's checks before its candidate arrived.
     auto out = cli.bind->Outbound(srv.pubB64());
     ASSERT_TRUE(out);
     ASSERT_TRUE(signal.WaitFor(
@@ -186,8 +186,7 @@ TEST_F(Tunnel, HandshakeOverWebSocketThenPacketsOverTheDataChannelBothWays) {
     const std::string port =
         srvText->substr(portAt + 12, srvText->find('\n', portAt) - portAt - 12);
     const std::string shown = engineEndpoint(cli);
-    EXPECT_TRUE(shown == "127.0.0.1:" + port || shown == "[::1]:" + port ||
-                shown == "255.255.255.255:" + port)
+    EXPECT_TRUE(shown == "127.0.0.1:" + port || shown == "[::1]:" + port)
         << shown << " for port " << port;
     EXPECT_EQ(shown, out->DstToString());
 
@@ -234,6 +233,39 @@ TEST_F(Tunnel, ABurstLargerThanTheSendBufferArrivesWhole) {
     EXPECT_TRUE(signal.WaitFor([&] { return srv.written() >= before + kBurst; }, 30s))
         << srv.written() - before << " of " << kBurst << " arrived";
     EXPECT_EQ(srv.bind->Dropped(), 0u);
+}
+
+// A node whose device stops tells its peers at once, and a peer whose session died calls
+// again without waiting for traffic or its timers: once the stopped node is back, the
+// tunnel carries packets again.
+TEST_F(Tunnel, StoppedPeerClosesOurChannelAndWeCallAgainWhenItIsBack) {
+    const Bytes up = udp(kClient, kServer, 40000, 53, Bytes{'p', 'i', 'n', 'g'});
+    ASSERT_TRUE(cross(cli, srv, up, 4));
+    auto out = cli.bind->Outbound(srv.pubB64());
+    ASSERT_TRUE(out);
+    auto dcGroup = [&] { return out->Status().Word() & 0xF00; };
+    ASSERT_TRUE(signal.WaitFor([&] { return dcGroup() == whip::StatusDCOpen.Word(); }, 20s))
+        << std::hex << out->Status().Word();
+    auto initiations = [&] {
+        std::lock_guard lk(cli.log.mu);
+        return std::count_if(cli.log.lines.begin(), cli.log.lines.end(), [](const std::string &l) {
+            return l.find("Sending handshake initiation") != std::string::npos;
+        });
+    };
+    const auto before = initiations();
+
+    // The callee's device goes down: our channel closes, although consent would still hold
+    // for many seconds, and a handshake initiation follows with no packet to send.
+    ASSERT_FALSE(srv.dev->Down());
+    EXPECT_TRUE(signal.WaitFor([&] { return dcGroup() == whip::StatusDCClosed.Word(); }, 10s))
+        << std::hex << out->Status().Word();
+    EXPECT_TRUE(signal.WaitFor([&] { return initiations() > before; }, 10s));
+
+    // Back up: the caller's next calls reach it and a new channel opens with no packet sent.
+    ASSERT_FALSE(srv.dev->Up());
+    EXPECT_TRUE(signal.WaitFor([&] { return dcGroup() == whip::StatusDCOpen.Word(); }, 30s))
+        << std::hex << out->Status().Word();
+    ASSERT_TRUE(cross(cli, srv, up, 2));
 }
 
 } // namespace

@@ -180,7 +180,7 @@ class Expiry : public ::testing::Test {
         b.pipe->peer = a.pipe.get();
         expiry = std::make_shared<vpn::ExpiryBind>(a.pipe, a.log.Make());
         a.dev = wireguard::NewDevice(a.tun, expiry, a.log.Make());
-        expiry->Init(a.dev.get());
+        expiry->Init(a.dev);
         b.dev = wireguard::NewDevice(b.tun, b.pipe, b.log.Make());
         b.pipe->SetParse(
             [](std::string_view s) { return std::make_shared<FakeEndpoint>(std::string(s)); });

@@ -122,6 +122,24 @@ TEST(PeerConnection, ClosingTheConnectionClosesItsChannelsOnBothSides) {
     p.b.pc->Close();
     ASSERT_TRUE(p.Wait([&] { return p.a.closes == 1 && p.b.closes == 1; }));
     EXPECT_TRUE(Has(p.b.states, PeerConnectionState::Closed));
+    // The peer's ABORT and close_notify end our side as well: it can carry nothing again.
+    EXPECT_TRUE(p.Wait([&] { return Has(p.a.states, PeerConnectionState::Failed); }));
+}
+
+// b is never told a's candidates: it learns a's address from a's checks, and names it.
+TEST(PeerConnection, PeerReflexiveRemoteShowsTheAddressItsChecksCameFrom) {
+    Pair p;
+    auto ch = p.a.pc->CreateDataChannel("oxa-vpn", TunnelInit()).value();
+    p.Watch(p.a, ch);
+    p.Negotiate();
+    ASSERT_TRUE(p.Wait([&] {
+        p.a.outbox.clear();
+        return p.a.opens == 1 && p.b.opens == 1;
+    }));
+    auto r = p.b.pc->SelectedRemote();
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->address == "127.0.0.1" || r->address == "::1") << r->address;
+    EXPECT_NE(r->port, 0);
 }
 
 TEST(PeerConnection, ConnectsOverASocketOpenedBeforeTheStack) {

@@ -40,6 +40,7 @@ enum class Ev {
     authSent,
     authRecv,
     traversal,
+    lost,
     tick
 };
 
@@ -76,6 +77,9 @@ void run(Timers &t, const std::vector<Step> &steps) {
             break;
         case Ev::traversal:
             t.onAnyAuthenticatedPacketTraversal(now);
+            break;
+        case Ev::lost:
+            t.onTransportLost(now);
             break;
         case Ev::tick:
             EXPECT_EQ(str(t.Tick(now)), s.want)
@@ -143,6 +147,18 @@ TEST(Timers, Scenarios) {
           {seconds(19), Ev::tick, ""},
           {seconds(20), Ev::tick, "keepalive"},
           {seconds(40), Ev::tick, ""}}},
+        {"a lost transport starts a new handshake at once",
+         {{seconds(30), Ev::initiated},
+          {seconds(30), Ev::complete},
+          {seconds(40), Ev::lost},
+          {seconds(40), Ev::tick, "clear+init"},
+          {seconds(60), Ev::tick, ""}}},
+        {"a lost transport waits out the rekey timeout since the last initiation",
+         {{seconds(0), Ev::initiated},
+          {seconds(1), Ev::complete},
+          {seconds(2), Ev::lost},
+          {kRekeyTimeout - milliseconds(1), Ev::tick, ""},
+          {kRekeyTimeout, Ev::tick, "clear+init"}}},
         {"keys are erased 540 s after the last session was derived",
          {{seconds(0), Ev::derived},
           {seconds(100), Ev::derived},

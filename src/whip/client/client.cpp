@@ -34,9 +34,28 @@ Session::Session(std::shared_ptr<Config> cfg, config::Peer peer)
 base::Error Session::Send(std::span<const std::uint8_t> packet) {
     if (auto r = state_->sendOverTransports(packet, true))
         return *r;
-    if (packet[0] == kHandshakeInitiation)
-        return connect(packet);
-    return wireguard::ErrNetClosed;
+    if (packet[0] != kHandshakeInitiation)
+        return wireguard::ErrNetClosed;
+    const std::uint64_t number = ++initiations_;
+    base::Error err = connect(packet);
+    if (err && err != ErrWhipEmpty)
+        redial(Bytes(packet.begin(), packet.end()), number);
+    return err;
+}
+
+void Session::redial(Bytes initiation, std::uint64_t number) {
+    base::Go([self = shared_from_this(), initiation = std::move(initiation), number] {
+        const auto until = std::chrono::steady_clock::now() + kRedialWindow;
+        for (;;) {
+            (void)base::Background().WaitFor(kRedialPause);
+            if (self->initiations_.load() != number || std::chrono::steady_clock::now() >= until)
+                return;
+            if (self->state_->dc.load() || self->state_->conn.load())
+                return;
+            if (!self->connect(initiation))
+                return;
+        }
+    });
 }
 
 base::Error Session::connect(std::span<const std::uint8_t> initiation) {

@@ -23,6 +23,12 @@ inline constexpr std::chrono::seconds kRetryPause{1};
 // reader may be gone (the engine replaced this endpoint meanwhile); the engine's sending
 // thread must not wait for it for good, and WireGuard resends a handshake after 5 s.
 inline constexpr std::chrono::seconds kResponseDelivery{5};
+// A call that failed (the peer's node is down, or its device is restarting and refuses) is
+// made again with the same initiation this often while the engine still waits for its
+// answer: the engine sends its next initiation only after its rekey timeout, and a peer
+// that comes back should be reached well before that.
+inline constexpr std::chrono::milliseconds kRedialPause{500};
+inline constexpr std::chrono::seconds kRedialWindow{5}; // the engine's rekey timeout
 
 inline const base::Error ErrWhipEmpty = base::Error::New("whip is empty");
 
@@ -40,20 +46,27 @@ class Client {
     std::shared_ptr<Config> cfg_;
 };
 
-class Session final : public whip::Session {
+class Session final : public whip::Session, public std::enable_shared_from_this<Session> {
   public:
     Session(std::shared_ptr<Config> cfg, config::Peer peer);
 
-    void ClearSrc() override { state_->ClearSrc(); }
+    // Also ends the calls still being made again for an earlier initiation.
+    void ClearSrc() override {
+        ++initiations_;
+        state_->ClearSrc();
+    }
     // The peer's endpoint string.
     std::string ID() const override { return state_->peer->Endpoint(); }
     base::Chan<Bytes> Messages() const override { return state_->msgs; }
+    void SetSink(Sink sink) override { state_->setSink(std::move(sink)); }
     const config::Peer *Peer() const override { return state_->Peer(); }
     std::shared_ptr<webrtc::PeerConnection> PeerConnection() const override {
         return state_->pc.load();
     }
     // The open data channel, else the WebSocket; a handshake initiation with neither runs
-    // an exchange on the caller's task.
+    // an exchange on the caller's task, and after a failed one again on a task of its own
+    // (every kRedialPause, within kRedialWindow) until one succeeds, a transport appears, or
+    // a newer initiation or ClearSrc takes over.
     base::Error Send(std::span<const std::uint8_t> packet) override;
     whip::Status Status() const override { return state_->Status(); }
     // Never ends: the session dials again on the next initiation. The bind ends its
@@ -67,10 +80,12 @@ class Session final : public whip::Session {
   private:
     base::Error connect(std::span<const std::uint8_t> initiation);
     base::Error exchange(const base::Logger &log, std::span<const std::uint8_t> initiation);
+    void redial(Bytes initiation, std::uint64_t initiation_number);
 
     std::shared_ptr<Config> cfg_;
     std::shared_ptr<SessionState> state_;
     std::atomic<std::int64_t> tried_{0};
+    std::atomic<std::uint64_t> initiations_{0}; // moves with each initiation and ClearSrc
 };
 
 } // namespace oxa::whip::client

@@ -18,6 +18,7 @@ class Session final : public whip::Session {
     void ClearSrc() override { state_->ClearSrc(); }
     std::string ID() const override { return sid_; }
     base::Chan<Bytes> Messages() const override { return state_->msgs; }
+    void SetSink(Sink sink) override { state_->setSink(std::move(sink)); }
     const config::Peer *Peer() const override { return state_->Peer(); }
     std::shared_ptr<webrtc::PeerConnection> PeerConnection() const override {
         return state_->pc.load();

@@ -165,6 +165,35 @@ TEST(Checklist, ConsentLossDisconnectsThenFails) {
                                                  IceState::failed}));
 }
 
+// Consent is ours to keep on either side: whichever side stops answering, the other
+// marks the pair disconnected within seconds and fails it once consent has been missing for
+// the consent timeout, even while the silent side's own checks still arrive.
+TEST(Checklist, UnansweredConsentChecksEndTheConnectionOnEitherSide) {
+    for (bool silentControlling : {false, true}) {
+        for (bool silentStillChecks : {false, true}) {
+            Net n(true, false);
+            n.exchange();
+            n.run(milliseconds(2000));
+            ASSERT_EQ(n.a.list->State(), IceState::connected);
+            ASSERT_EQ(n.b.list->State(), IceState::connected);
+            Net::Side &silent = silentControlling ? n.a : n.b;
+            Net::Side &alive = silentControlling ? n.b : n.a;
+            // The silent side answers nothing; its own requests may still get through.
+            n.drop = [&](const Net::Side &from, const Transmit &t) {
+                bool response = t.data.size() >= 2 && (t.data[0] & 0x01) != 0;
+                return &from == &silent && (response || !silentStillChecks);
+            };
+            n.run(kDisconnectedAfter + kConsentMax);
+            EXPECT_EQ(alive.list->State(), IceState::disconnected)
+                << silentControlling << silentStillChecks;
+            n.run(kConsentTimeout);
+            EXPECT_EQ(alive.list->State(), IceState::failed)
+                << silentControlling << silentStillChecks;
+            EXPECT_EQ(alive.states.back(), IceState::failed);
+        }
+    }
+}
+
 TEST(Checklist, FailsWhenNothingAnswers) {
     Net n(true, false);
     n.exchange();
