@@ -6,6 +6,7 @@
 #include "wireguard/conn.h"
 
 #include <thread>
+#include <utility>
 
 namespace oxa::whip::client {
 
@@ -34,12 +35,55 @@ Session::Session(std::shared_ptr<Config> cfg, config::Peer peer)
 base::Error Session::Send(std::span<const std::uint8_t> packet) {
     if (auto r = state_->sendOverTransports(packet, true))
         return *r;
-    if (packet[0] == kHandshakeInitiation)
-        return connect(packet);
-    return wireguard::ErrNetClosed;
+    if (packet[0] != kHandshakeInitiation)
+        return wireguard::ErrNetClosed;
+    if (!state_->peer->WHIP || state_->peer->WHIP->empty())
+        return ErrWhipEmpty;
+    {
+        std::lock_guard lock(connectMu_);
+        pending_.assign(packet.begin(), packet.end());
+        if (connecting_)
+            return {};
+        connecting_ = true;
+    }
+    base::Go([self = shared_from_this()] { self->connectLoop(); });
+    return {};
 }
 
-base::Error Session::connect(std::span<const std::uint8_t> initiation) {
+void Session::ClearSrc() {
+    {
+        std::lock_guard lock(connectMu_);
+        abandoned_ = true;
+        abandon_(wireguard::ErrNetClosed); // a default one does nothing
+    }
+    state_->ClearSrc();
+}
+
+Bytes Session::takePending() {
+    std::lock_guard lock(connectMu_);
+    return std::exchange(pending_, Bytes{});
+}
+
+void Session::connectLoop() {
+    for (;;) {
+        Bytes initiation;
+        {
+            std::lock_guard lock(connectMu_);
+            if (pending_.empty()) {
+                connecting_ = false;
+                return;
+            }
+            initiation = std::exchange(pending_, Bytes{});
+        }
+        // An initiation that came while the last connect ran takes the transport that
+        // connect opened, if it holds one now; another exchange would replace it.
+        if (state_->sendOverTransports(initiation, true))
+            continue;
+        (void)Connect(initiation);
+    }
+}
+
+base::Error Session::Connect(std::span<const std::uint8_t> initiation) {
     if (!state_->peer->WHIP || state_->peer->WHIP->empty())
         return ErrWhipEmpty;
     const base::Logger log = base::Log().With({{"peer", state_->peer->Pubkey}, {"side", "client"}});
@@ -57,6 +101,36 @@ base::Error Session::exchange(const base::Logger &log, std::span<const std::uint
     std::tie(ctx, cancel) = base::WithCancel(base::Background());
     state_->setStatus(StatusSignalStarted);
 
+    // The dial, then the wait for the reply, each under a bound of its own that ClearSrc
+    // ends early.
+    struct Phase {
+        Session &s;
+        base::CancelFunc end;
+        base::Context start(const base::Context &parent, base::Clock::duration bound) {
+            end();
+            base::Context c;
+            std::tie(c, end) = base::WithTimeout(parent, bound);
+            std::lock_guard lock(s.connectMu_);
+            if (s.abandoned_)
+                end(wireguard::ErrNetClosed);
+            s.abandon_ = end;
+            return c;
+        }
+        void finish() {
+            {
+                std::lock_guard lock(s.connectMu_);
+                s.abandon_ = {};
+            }
+            end();
+        }
+        ~Phase() { finish(); }
+    } phase{*this, {}};
+    {
+        std::lock_guard lock(connectMu_);
+        abandoned_ = false; // a ClearSrc before this connect is not meant for it
+    }
+    const base::Context dialling = phase.start(ctx, kDialTimeout);
+
     std::int64_t i = tried_.load();
     if (i < 0 || i >= n)
         i = 0;
@@ -71,7 +145,7 @@ base::Error Session::exchange(const base::Logger &log, std::span<const std::uint
     }
     websocket::DialOptions opts;
     opts.subprotocols = subprotocols(split->auth);
-    auto dialed = websocket::Dial(ctx, split->url, opts);
+    auto dialed = websocket::Dial(dialling, split->url, opts);
     if (!dialed) {
         moveOn();
         return dialed.err();
@@ -84,13 +158,20 @@ base::Error Session::exchange(const base::Logger &log, std::span<const std::uint
         return e;
     };
     state_->setStatus(StatusSignalHandshake);
+    const base::Context awaiting = phase.start(ctx, kReplyTimeout);
+    // A resent initiation that came during the dial replaces this one: the engine would
+    // drop the response to the older.
+    const Bytes newer = takePending();
+    if (!newer.empty())
+        initiation = newer;
     if (base::Error e =
-            ws->Write(ctx, MessageType::Binary,
+            ws->Write(awaiting, MessageType::Binary,
                       {reinterpret_cast<const char *>(initiation.data()), initiation.size()}))
         return drop(e);
-    auto reply = ws->Read(ctx);
+    auto reply = ws->Read(awaiting);
     if (!reply)
         return drop(reply.err());
+    phase.finish();
     const Bytes replyBytes(reply->data.begin(), reply->data.end());
     auto decoded = DecodeReply(replyBytes);
     if (!decoded)
