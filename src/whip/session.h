@@ -9,6 +9,7 @@
 #include "webrtc/api.h"
 #include "whip/conn.h"
 #include "whip/status.h"
+#include "whip/timeline.h"
 
 #include <atomic>
 #include <memory>
@@ -58,6 +59,7 @@ class SessionState {
     std::atomic<std::shared_ptr<MessageConn>> conn;       // while packets ride the WebSocket
     std::atomic<std::uint32_t> status{0};
     base::Chan<Bytes> msgs; // unbuffered
+    Timeline timeline;
 
     void setStatus(whip::Status v) { SetStatus(status, v); }
     whip::Status Status() const {

@@ -100,6 +100,7 @@ base::Error Session::exchange(const base::Logger &log, std::span<const std::uint
     base::CancelFunc cancel;
     std::tie(ctx, cancel) = base::WithCancel(base::Background());
     state_->setStatus(StatusSignalStarted);
+    state_->timeline.Begin();
 
     // The dial, then the wait for the reply, each under a bound of its own that ClearSrc
     // ends early.
@@ -145,12 +146,14 @@ base::Error Session::exchange(const base::Logger &log, std::span<const std::uint
     }
     websocket::DialOptions opts;
     opts.subprotocols = subprotocols(split->auth);
+    state_->timeline.Mark(Timeline::Step::dial);
     auto dialed = websocket::Dial(dialling, split->url, opts);
     if (!dialed) {
         moveOn();
         return dialed.err();
     }
     std::shared_ptr<MessageConn> ws = *dialed;
+    state_->timeline.Mark(Timeline::Step::open);
     // A failed exchange drops its WebSocket: nothing else would ever close it.
     auto drop = [&](base::Error e) {
         cancel(e);
@@ -168,10 +171,12 @@ base::Error Session::exchange(const base::Logger &log, std::span<const std::uint
             ws->Write(awaiting, MessageType::Binary,
                       {reinterpret_cast<const char *>(initiation.data()), initiation.size()}))
         return drop(e);
+    state_->timeline.Mark(Timeline::Step::initiation);
     auto reply = ws->Read(awaiting);
     if (!reply)
         return drop(reply.err());
     phase.finish();
+    state_->timeline.Mark(Timeline::Step::reply);
     const Bytes replyBytes(reply->data.begin(), reply->data.end());
     auto decoded = DecodeReply(replyBytes);
     if (!decoded)
@@ -182,9 +187,10 @@ base::Error Session::exchange(const base::Logger &log, std::span<const std::uint
     base::Chan<webrtc::sdp::ICECandidateInit> serverCandidates(kCandidateQueue);
     base::Chan<webrtc::sdp::SessionDescriptionInit> offer, answer;
     // The exchange's tasks end with its context; the last one out lets go of the WebSocket.
-    base::Go([ctx, cancel, ws, answer, serverCandidates, msgs = state_->msgs, nowsc] {
+    base::Go([ctx, cancel, ws, answer, serverCandidates, msgs = state_->msgs, nowsc,
+              timeline = std::shared_ptr<Timeline>(state_, &state_->timeline)] {
         RunReader(ctx, cancel, *ws,
-                  ReaderQueues{PaylodTypeAnswer, answer, serverCandidates, msgs, nowsc});
+                  ReaderQueues{PaylodTypeAnswer, answer, serverCandidates, msgs, nowsc, timeline});
     });
     base::Go([ctx, ws, candidates] { RunCandidateWriter(ctx, *ws, candidates); });
     base::Go([ctx, ws, offer] { RunDescriptionWriter(ctx, *ws, offer, PaylodTypeOffer); });
