@@ -2,28 +2,59 @@
 // them): the time from Start on both nodes to the first ping reply through the tunnel, and
 // iperf3 TCP throughput through it, against Debian's wireguard-go over plain UDP between the
 // same namespaces, printed as a ratio. Needs root, iperf3, wg and wireguard-go.
+// Environment: ROUNDS starts to time (default 7), SECS seconds per iperf3 run (default 10),
+// START_ONLY=1 times the starts alone, TIMELINE=1 prints each session's setup timeline.
 #include "bench/support/usage.h"
 #include "netns.h"
 
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <iostream>
+#include <sstream>
+#include <string_view>
 #include <unistd.h>
+#include <vector>
 
 using namespace oxa::e2e;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr int kRounds = 3;     // starts timed
 constexpr int kPingLimit = 30; // seconds before a start counts as failed
 
+int envInt(const char *name, int fallback) {
+    const char *s = std::getenv(name);
+    return s && std::atoi(s) > 0 ? std::atoi(s) : fallback;
+}
 int seconds() {
-    const char *s = std::getenv("SECS");
-    return s ? std::atoi(s) : 10;
+    return envInt("SECS", 10);
+}
+int rounds() {
+    return envInt("ROUNDS", 7);
+}
+bool flag(const char *name) {
+    const char *s = std::getenv(name);
+    return s && *s && std::string_view(s) != "0";
+}
+
+// The nodes' setup timelines (logged at DEBUG when a data channel opens).
+void printTimelines(const Node &n) {
+    std::istringstream log(n.Log());
+    for (std::string line; std::getline(log, line);)
+        if (line.find("setup timeline") != std::string::npos)
+            std::cout << "  " << n.name << ": " << line << "\n";
+}
+
+// Nearest-rank percentile of a non-empty sample.
+double percentile(std::vector<double> v, double p) {
+    std::sort(v.begin(), v.end());
+    auto rank = static_cast<std::size_t>(std::ceil(p * static_cast<double>(v.size())));
+    return v[std::clamp<std::size_t>(rank, 1, v.size()) - 1];
 }
 
 // iperf3 from clientNs to addr (a server in serverNs); Gbit/s received, or -1.
@@ -35,8 +66,8 @@ double iperf(const std::string &serverNs, const std::string &clientNs, const std
         if (Sh(fmt::format("ip netns exec {} ss -ltn 'sport = :5201' | grep -q 5201", serverNs)) ==
             0)
             break;
-    std::string js = ShOut(fmt::format("ip netns exec {} iperf3 -c {} -t {} -J 2>/dev/null",
-                                       clientNs, addr, seconds()));
+    std::string js = ShOut(fmt::format("ip netns exec {} iperf3 -c {} -t {} -J{} 2>/dev/null",
+                                       clientNs, addr, seconds(), reverse ? " -R" : ""));
     boost::system::error_code ec;
     auto v = boost::json::parse(js, ec);
     if (ec || !v.is_object() || !v.as_object().contains("end"))
@@ -50,6 +81,8 @@ double oxaVPN(const NetPair &net) {
     Node a(net.a, "a"), b(net.b, "b");
     const std::string link = fmt::format("http://{}:{}/", net.addrA, port);
     std::string err = a.Set("settings", "", R"({"Tun":"oxbva","Route":["10.78.0.1/24"]})");
+    if (err.empty() && flag("TIMELINE"))
+        err = a.Set("log_level", "", "DEBUG") + b.Set("log_level", "", "DEBUG");
     if (err.empty())
         err = a.Set("linker", "add", link);
     if (err.empty())
@@ -67,12 +100,16 @@ double oxaVPN(const NetPair &net) {
         std::cout << "oxa-vpn: configuration failed: " << err << "\n";
         return -1;
     }
-    for (int round = 0; round < kRounds; ++round) {
+    std::vector<double> starts;
+    const int n = rounds();
+    for (int round = 0; round < n; ++round) {
         auto t0 = Clock::now();
         if (auto e = a.Start(3); !e.empty())
             err = e;
+        auto ta = Clock::now();
         if (auto e = b.Start(2); !e.empty())
             err = e;
+        auto tb = Clock::now();
         // One echo every 20 ms until the first reply.
         bool ok = err.empty() &&
                   Sh(fmt::format("ip netns exec {} ping -n -q -c 1 -i 0.02 -w {} 10.78.0.1 "
@@ -84,14 +121,29 @@ double oxaVPN(const NetPair &net) {
                       << a.Log() << b.Log();
             return -1;
         }
+        auto since = [&](Clock::time_point from, Clock::time_point to) {
+            return std::chrono::duration<double, std::milli>(to - from).count();
+        };
         std::cout << fmt::format("oxa-vpn      start on both nodes -> first ping reply: {:7.1f} ms "
-                                 "(round {})\n",
-                                 ms, round + 1);
-        if (round + 1 < kRounds) {
+                                 "(round {}; a's start {:.1f} ms, b's {:.1f} ms, ping {:.1f} ms)\n",
+                                 ms, round + 1, since(t0, ta), since(ta, tb),
+                                 since(tb, Clock::now()));
+        starts.push_back(ms);
+        if (round + 1 < n) {
             a.Stop(2);
             b.Stop(2);
         }
     }
+    std::cout << fmt::format(
+        "oxa-vpn      start -> first ping reply over {} rounds: median {:.1f} ms, "
+        "p90 {:.1f} ms\n",
+        starts.size(), percentile(starts, 0.5), percentile(starts, 0.9));
+    if (flag("TIMELINE")) {
+        printTimelines(a);
+        printTimelines(b);
+    }
+    if (flag("START_ONLY"))
+        return 1;
     double g = iperf(net.a, net.b, "10.78.0.1");
     // The other way the packets arrive over b's own outbound session, whose hand-over to
     // the engine waits instead of dropping.
@@ -152,11 +204,14 @@ double wireguardGo(const NetPair &net) {
 } // namespace
 
 int main(int argc, char **argv) {
-    if (auto rc =
-            oxa::bench::Usage(argc, argv,
-                              "Two oxa-vpn nodes in network namespaces: start to first ping reply, "
-                              "and iperf3 TCP\nthroughput through the tunnel against wireguard-go "
-                              "over UDP. Needs root, iperf3, wg and\nwireguard-go."))
+    if (auto rc = oxa::bench::Usage(
+            argc, argv,
+            "Two oxa-vpn nodes in network namespaces: start to first ping reply, "
+            "and iperf3 TCP\nthroughput through the tunnel against wireguard-go "
+            "over UDP. Needs root, iperf3, wg and\nwireguard-go. "
+            "Environment: ROUNDS starts timed (7), SECS per iperf3 run (10),\n"
+            "START_ONLY=1 times the starts alone (median and p90), TIMELINE=1 prints\n"
+            "each session's setup timeline."))
         return *rc;
     if (::getuid() != 0) {
         std::cerr << "needs root\n";
@@ -175,6 +230,8 @@ int main(int argc, char **argv) {
     std::cout << "two namespaces joined by a veth pair, " << ::sysconf(_SC_NPROCESSORS_ONLN)
               << " CPUs\n";
     double ours = oxaVPN(net);
+    if (flag("START_ONLY"))
+        return ours > 0 ? 0 : 1;
     double theirs = wireguardGo(net);
     if (ours <= 0 || theirs <= 0)
         return 1;
