@@ -3,18 +3,23 @@
 // time from a restart of the called node's device to the caller's first ping reply, and
 // iperf3 TCP throughput through it, against Debian's wireguard-go over plain UDP between the
 // same namespaces, printed as a ratio. Needs root, iperf3, wg and wireguard-go.
+// Environment: ROUNDS starts to time (default 7), SECS seconds per iperf3 run (default 10),
+// START_ONLY=1 times the starts alone, TIMELINE=1 prints each session's setup timeline.
 #include "bench/support/usage.h"
 #include "netns.h"
 
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <iterator>
 #include <sstream>
+#include <string_view>
 #include <unistd.h>
 #include <vector>
 
@@ -23,12 +28,37 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr int kRounds = 3;     // starts timed
 constexpr int kPingLimit = 30; // seconds before a start counts as failed
+constexpr int kRestarts = 3;   // restarts of a timed
 
+int envInt(const char *name, int fallback) {
+    const char *s = std::getenv(name);
+    return s && std::atoi(s) > 0 ? std::atoi(s) : fallback;
+}
 int seconds() {
-    const char *s = std::getenv("SECS");
-    return s ? std::atoi(s) : 10;
+    return envInt("SECS", 10);
+}
+int rounds() {
+    return envInt("ROUNDS", 7);
+}
+bool flag(const char *name) {
+    const char *s = std::getenv(name);
+    return s && *s && std::string_view(s) != "0";
+}
+
+// The nodes' setup timelines (logged at DEBUG when a data channel opens).
+void printTimelines(const Node &n) {
+    std::istringstream log(n.Log());
+    for (std::string line; std::getline(log, line);)
+        if (line.find("setup timeline") != std::string::npos)
+            std::cout << "  " << n.name << ": " << line << "\n";
+}
+
+// Nearest-rank percentile of a non-empty sample.
+double percentile(std::vector<double> v, double p) {
+    std::sort(v.begin(), v.end());
+    auto rank = static_cast<std::size_t>(std::ceil(p * static_cast<double>(v.size())));
+    return v[std::clamp<std::size_t>(rank, 1, v.size()) - 1];
 }
 
 // One iperf3 run as the receiver saw it, with the sender's retransmits.
@@ -128,6 +158,8 @@ double oxaVPN(const NetPair &net, double out[2]) {
     Node a(net.a, "a"), b(net.b, "b");
     const std::string link = fmt::format("http://{}:{}/", net.addrA, port);
     std::string err = a.Set("settings", "", R"({"Tun":"oxbva","Route":["10.78.0.1/24"]})");
+    if (err.empty() && flag("TIMELINE"))
+        err = a.Set("log_level", "", "DEBUG") + b.Set("log_level", "", "DEBUG");
     if (err.empty())
         err = a.Set("linker", "add", link);
     if (err.empty())
@@ -145,12 +177,16 @@ double oxaVPN(const NetPair &net, double out[2]) {
         std::cout << "oxa-vpn: configuration failed: " << err << "\n";
         return -1;
     }
-    for (int round = 0; round < kRounds; ++round) {
+    std::vector<double> starts;
+    const int n = rounds();
+    for (int round = 0; round < n; ++round) {
         auto t0 = Clock::now();
         if (auto e = a.Start(3); !e.empty())
             err = e;
+        auto ta = Clock::now();
         if (auto e = b.Start(2); !e.empty())
             err = e;
+        auto tb = Clock::now();
         // One echo every 20 ms until the first reply.
         bool ok = err.empty() &&
                   Sh(fmt::format("ip netns exec {} ping -n -q -c 1 -i 0.02 -w {} 10.78.0.1 "
@@ -162,16 +198,34 @@ double oxaVPN(const NetPair &net, double out[2]) {
                       << a.Log() << b.Log();
             return -1;
         }
+        auto since = [&](Clock::time_point from, Clock::time_point to) {
+            return std::chrono::duration<double, std::milli>(to - from).count();
+        };
         std::cout << fmt::format("oxa-vpn      start on both nodes -> first ping reply: {:7.1f} ms "
-                                 "(round {})\n",
-                                 ms, round + 1);
-        if (round + 1 < kRounds) {
+                                 "(round {}; a's start {:.1f} ms, b's {:.1f} ms, ping {:.1f} ms)\n",
+                                 ms, round + 1, since(t0, ta), since(ta, tb),
+                                 since(tb, Clock::now()));
+        starts.push_back(ms);
+        if (round + 1 < n) {
             a.Stop(2);
             b.Stop(2);
         }
     }
+    std::cout << fmt::format(
+        "oxa-vpn      start -> first ping reply over {} rounds: median {:.1f} ms, "
+        "p90 {:.1f} ms\n",
+        starts.size(), percentile(starts, 0.5), percentile(starts, 0.9));
+    if (flag("TIMELINE")) {
+        printTimelines(a);
+        printTimelines(b);
+    }
+    if (flag("START_ONLY")) {
+        out[0] = 1;
+        return 1;
+    }
     // a's device stops and starts again; b, which calls a, must find out and call again.
-    for (int round = 0; round < kRounds; ++round) {
+    std::vector<double> restarts;
+    for (int round = 0; round < kRestarts; ++round) {
         a.Stop(2);
         auto stopped = Clock::now();
         if (auto e = a.Start(2); !e.empty()) {
@@ -192,7 +246,11 @@ double oxaVPN(const NetPair &net, double out[2]) {
                                  "{:7.1f} ms after a's start returned ({:.1f} ms after its stop) "
                                  "(round {})\n",
                                  ms(Clock::now() - started), ms(Clock::now() - stopped), round + 1);
+        restarts.push_back(ms(Clock::now() - started));
     }
+    std::cout << fmt::format("oxa-vpn      a's restart -> b's first ping reply over {} rounds: "
+                             "median {:.1f} ms\n",
+                             restarts.size(), percentile(restarts, 0.5));
     auto st = b.Status();
     std::string endpoint;
     if (st.contains("Peer") && !st["Peer"].as_array().empty())
@@ -250,11 +308,14 @@ double wireguardGo(const NetPair &net, double out[2]) {
 } // namespace
 
 int main(int argc, char **argv) {
-    if (auto rc =
-            oxa::bench::Usage(argc, argv,
-                              "Two oxa-vpn nodes in network namespaces: start to first ping reply, "
-                              "and iperf3 TCP\nthroughput through the tunnel against wireguard-go "
-                              "over UDP. Needs root, iperf3, wg and\nwireguard-go."))
+    if (auto rc = oxa::bench::Usage(
+            argc, argv,
+            "Two oxa-vpn nodes in network namespaces: start to first ping reply, "
+            "and iperf3 TCP\nthroughput through the tunnel against wireguard-go "
+            "over UDP. Needs root, iperf3, wg and\nwireguard-go. "
+            "Environment: ROUNDS starts timed (7), SECS per iperf3 run (10),\n"
+            "START_ONLY=1 times the starts alone (median and p90), TIMELINE=1 prints\n"
+            "each session's setup timeline."))
         return *rc;
     if (::getuid() != 0) {
         std::cerr << "needs root\n";
@@ -274,6 +335,8 @@ int main(int argc, char **argv) {
               << " CPUs\n";
     double ours[2] = {-1, -1}, theirs[2] = {-1, -1};
     oxaVPN(net, ours);
+    if (flag("START_ONLY"))
+        return ours[0] > 0 ? 0 : 1;
     wireguardGo(net, theirs);
     if (ours[0] <= 0 || theirs[0] <= 0 || ours[1] <= 0 || theirs[1] <= 0)
         return 1;

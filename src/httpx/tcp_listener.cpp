@@ -51,6 +51,10 @@ base::Result<std::shared_ptr<TcpListener::Socket>> TcpListener::Accept() {
             return base::Error::New("use of closed network connection");
         return base::Errorf("accept: {}", ec.message());
     }
+    // Requests and WebSocket messages are small and often answered: Nagle would hold a
+    // write behind the peer's delayed acknowledgement (40 ms on Linux).
+    boost::system::error_code nec;
+    s->set_option(boost::asio::ip::tcp::no_delay(true), nec);
     return s;
 }
 

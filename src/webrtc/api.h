@@ -14,6 +14,7 @@
 #include "base/error.h"
 #include "webrtc/sdp/init.h"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -86,6 +87,12 @@ struct CandidateAddress {
     std::uint16_t port = 0;
 };
 
+// When a connection's transports came up, for timing a setup; unset until they have.
+struct TransportTimes {
+    std::optional<std::chrono::steady_clock::time_point> iceConnected, dtlsConnected;
+    std::string pair; // the selected pair's candidate types, local/remote ("host/prflx")
+};
+
 class DataChannel {
   public:
     virtual ~DataChannel() = default;
@@ -141,6 +148,8 @@ class PeerConnection {
     virtual PeerConnectionState ConnectionState() const = 0;
     // Waits. The remote address of the selected pair; nullopt before a pair is selected.
     virtual std::optional<CandidateAddress> SelectedRemote() const = 0;
+    // Waits. A stack that does not keep them reports none.
+    virtual TransportTimes Times() const { return {}; }
 
     // Waits. Closes every channel (their OnClose fire), then reports the closed state,
     // releases the connection's ICE agent, DTLS and SCTP, and drops every callback.

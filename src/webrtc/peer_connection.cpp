@@ -245,6 +245,11 @@ PeerConnectionState PeerConnectionImpl::ConnectionState() const {
     return r.value_or(PeerConnectionState::Closed);
 }
 
+TransportTimes PeerConnectionImpl::Times() const {
+    auto r = loop_->Run([&] { return transports_ ? transports_->Times() : TransportTimes{}; });
+    return r.value_or(TransportTimes{});
+}
+
 std::optional<CandidateAddress> PeerConnectionImpl::SelectedRemote() const {
     auto r = loop_->Run([&]() -> std::optional<CandidateAddress> {
         if (closed_ || !transports_)

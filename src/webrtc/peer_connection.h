@@ -48,6 +48,7 @@ class PeerConnectionImpl final : public PeerConnection,
     base::Error AddICECandidate(const ICECandidateInit &c) override;
     PeerConnectionState ConnectionState() const override;
     std::optional<CandidateAddress> SelectedRemote() const override;
+    TransportTimes Times() const override;
     void Close() override;
 
     // Stack thread: what Close does.

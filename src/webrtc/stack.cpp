@@ -64,8 +64,13 @@ class ApiImpl final : public Api {
                 mdns_ = std::make_unique<ice::MdnsResolver>(loop_->io);
                 stack_->mdns = mdns_.get();
             }
-            tls_ = std::make_unique<boost::asio::ssl::context>(ice::MakeTurnTlsContext());
-            stack_->relayFactory = ice::MakeRelayFactory(loop_->io, *stack_->mux, *tls_);
+            stack_->relayFactory = ice::MakeRelayFactory(
+                loop_->io, *stack_->mux, [this]() -> boost::asio::ssl::context & {
+                    if (!tls_)
+                        tls_ =
+                            std::make_unique<boost::asio::ssl::context>(ice::MakeTurnTlsContext());
+                    return *tls_;
+                });
             stack_->certificate = std::move(cert);
             stack_->includeLoopback = s.includeLoopback;
             return {};
@@ -134,6 +139,8 @@ class ApiImpl final : public Api {
     std::shared_ptr<StackShared> stack_;
     std::unique_ptr<ice::UdpMux> ownMux_;
     std::unique_ptr<ice::MdnsResolver> mdns_;
+    // Made when a TURN server over TLS is first dialled: loading the trust store takes tens
+    // of milliseconds, and most openings never dial one.
     std::unique_ptr<boost::asio::ssl::context> tls_;
     std::vector<std::weak_ptr<PeerConnectionImpl>> pcs_;
     bool closed_ = false;

@@ -3,6 +3,7 @@
 #include "base/log.h"
 
 #include <boost/asio/post.hpp>
+#include <fmt/format.h>
 
 namespace oxa::webrtc {
 
@@ -36,8 +37,10 @@ std::shared_ptr<Transports> Transports::Make(boost::asio::io_context &io, ice::U
     t->agent_->onState = [weak](ice::IceState s) {
         if (auto self = weak.lock(); self && self->ice_) {
             self->ice_ = s;
-            if (s == ice::IceState::connected)
+            if (s == ice::IceState::connected) {
+                self->timeConnected();
                 self->selected();
+            }
             self->update();
         }
     };
@@ -75,6 +78,8 @@ Transports::Negotiate(const Negotiated &n, std::shared_ptr<dtls::Certificate> ce
         if (!self)
             return;
         if (s == dtls::State::connected) {
+            if (!self->times_.dtlsConnected)
+                self->times_.dtlsConnected = std::chrono::steady_clock::now();
             if (auto e = self->assoc_->Start()) {
                 base::Log().Warn("webrtc: SCTP association did not start", {{"error", e}});
                 self->failed_ = true;
@@ -107,8 +112,10 @@ Transports::Negotiate(const Negotiated &n, std::shared_ptr<dtls::Certificate> ce
 
     ice_ = agent_->State();
     agent_->SetRemoteCredentials(n.remoteUfrag, n.remotePwd);
-    if (ice_ == ice::IceState::connected)
+    if (ice_ == ice::IceState::connected) {
+        timeConnected();
         selected();
+    }
     update();
     return channels_;
 }
@@ -121,6 +128,16 @@ void Transports::selected() {
         dtlsStarted_ = true;
         dtls_->Start();
     }
+}
+
+void Transports::timeConnected() {
+    if (times_.iceConnected)
+        return;
+    times_.iceConnected = std::chrono::steady_clock::now();
+    const ice::Checklist &c = agent_->Checks();
+    if (const ice::CandidatePair *p = c.Selected())
+        times_.pair = fmt::format("{}/{}", ice::TypeName(c.LocalCandidate(p->local).type),
+                                  ice::TypeName(c.Remotes()[p->remote].type));
 }
 
 std::optional<boost::asio::ip::udp::endpoint> Transports::SelectedRemote() const {

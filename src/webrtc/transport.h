@@ -30,6 +30,7 @@ class Transports final : public std::enable_shared_from_this<Transports> {
 
     PeerConnectionState State() const { return state_; }
     std::optional<boost::asio::ip::udp::endpoint> SelectedRemote() const;
+    const TransportTimes &Times() const { return times_; }
 
     // Called on the stack thread when the derived state changes.
     std::function<void(PeerConnectionState)> onState;
@@ -39,6 +40,7 @@ class Transports final : public std::enable_shared_from_this<Transports> {
     void update();
     void selected();
     void endData();
+    void timeConnected(); // the first time ICE connects
 
     boost::asio::io_context &io_;
     std::shared_ptr<ice::Agent> agent_;
@@ -49,6 +51,7 @@ class Transports final : public std::enable_shared_from_this<Transports> {
     std::optional<ice::IceState> ice_; // none until checks start
     bool failed_ = false, closed_ = false, dtlsStarted_ = false;
     PeerConnectionState state_ = PeerConnectionState::New;
+    TransportTimes times_;
 };
 
 } // namespace oxa::webrtc

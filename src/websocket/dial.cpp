@@ -159,6 +159,12 @@ base::Result<std::shared_ptr<Conn>> dialOn(const base::Context &ctx, const Targe
     (void)ep;
     if (cec)
         return fail(cec.message());
+    // Signalling is small messages answered by the peer: Nagle would hold each one behind
+    // the peer's delayed acknowledgement of the last (40 ms on Linux).
+    {
+        boost::system::error_code nec;
+        beast::get_lowest_layer(impl->stream).set_option(tcp::no_delay(true), nec);
+    }
 
     if constexpr (std::is_same_v<Next, ssl::stream<tcp::socket>>) {
         auto [hec] = onStrand<error_code>(s, [&](auto h) {

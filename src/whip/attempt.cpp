@@ -14,8 +14,21 @@ using webrtc::DataChannel;
 using webrtc::PeerConnectionState;
 using webrtc::sdp::SessionDescriptionInit;
 
+// The setup's steps in one line, the stack's own among them, once the channel is open.
+void logTimeline(SessionState &s, const std::shared_ptr<webrtc::PeerConnection> &pc,
+                 const base::Logger &log) {
+    s.timeline.Mark(Timeline::Step::channel);
+    const webrtc::TransportTimes t = pc ? pc->Times() : webrtc::TransportTimes{};
+    if (t.iceConnected)
+        s.timeline.Mark(Timeline::Step::ice, *t.iceConnected);
+    if (t.dtlsConnected)
+        s.timeline.Mark(Timeline::Step::dtls, *t.dtlsConnected);
+    log.Debug("setup timeline", {{"steps", s.timeline.Text()}, {"pair", t.pair}});
+}
+
 void wireChannel(const std::shared_ptr<DataChannel> &ch, const std::weak_ptr<SessionState> &ws,
-                 const base::CancelFunc &cancel, const base::Logger &log) {
+                 const std::weak_ptr<webrtc::PeerConnection> &wpc, const base::CancelFunc &cancel,
+                 const base::Logger &log) {
     auto dropped = std::make_shared<std::uint64_t>(0); // stack thread only
     ch->OnMessage([ws, dropped](webrtc::Message m) {
         auto s = ws.lock();
@@ -23,12 +36,13 @@ void wireChannel(const std::shared_ptr<DataChannel> &ch, const std::weak_ptr<Ses
             ++*dropped;
     });
     std::weak_ptr<DataChannel> wch = ch;
-    ch->OnOpen([ws, wch, cancel] {
+    ch->OnOpen([ws, wch, wpc, cancel, log] {
         auto s = ws.lock();
         auto c = wch.lock();
         if (s && c) {
             s->dc.store(c);
             s->setStatus(StatusDCOpen);
+            logTimeline(*s, wpc.lock(), log);
         }
         cancel();
     });
@@ -54,11 +68,14 @@ class Attempt {
 
     void watchCandidates() {
         // Dropped past the queue's bound: the stack's thread never waits on the writer.
-        pc_->OnICECandidate(
-            [local = n_.localCandidates](std::optional<webrtc::ICECandidate> c) mutable {
-                if (c)
-                    (void)local.TrySend(c->ToJSON());
-            });
+        pc_->OnICECandidate([ws = weak(), local = n_.localCandidates](
+                                std::optional<webrtc::ICECandidate> c) mutable {
+            if (!c)
+                return;
+            if (auto s = ws.lock())
+                s->timeline.Mark(Timeline::Step::localCandidate);
+            (void)local.TrySend(c->ToJSON());
+        });
     }
 
     void watchState() {
@@ -66,8 +83,10 @@ class Attempt {
             auto s = ws.lock();
             switch (st) {
             case PeerConnectionState::Connected:
-                if (s)
+                if (s) {
+                    s->timeline.Mark(Timeline::Step::connected);
                     s->setStatus(StatusPCConnected);
+                }
                 break;
             case PeerConnectionState::Failed:
                 if (s)
@@ -89,20 +108,22 @@ class Attempt {
     // What a channel of this attempt is wired with; holds no reference to the attempt,
     // since channels may open or close after it returned.
     std::function<void(const std::shared_ptr<DataChannel> &)> channelWatcher() const {
-        return [ws = weak(), cancel = cancel_,
+        return [ws = weak(), wpc = std::weak_ptr<webrtc::PeerConnection>(pc_), cancel = cancel_,
                 log = n_.log](const std::shared_ptr<DataChannel> &ch) {
-            wireChannel(ch, ws, cancel, log);
+            wireChannel(ch, ws, wpc, cancel, log);
         };
     }
 
     // Adds the remote's candidates in arrival order until the queue closes, the stack
     // refuses one, or the attempt fails.
     void startAdder() {
-        base::Go([pc = pc_, remote = n_.remoteCandidates, ctx = addCtx_]() mutable {
+        base::Go([pc = pc_, ws = weak(), remote = n_.remoteCandidates, ctx = addCtx_]() mutable {
             for (;;) {
                 auto c = remote.Recv(ctx);
                 if (!c || pc->AddICECandidate(*c))
                     return;
+                if (auto s = ws.lock())
+                    s->timeline.Mark(Timeline::Step::remoteCandidate);
             }
         });
     }
@@ -190,9 +211,11 @@ base::Error OfferAttempt(const Negotiation &n, base::Chan<SessionDescriptionInit
             return e;
         if (offers.Send(n.exchange, std::move(*offer)))
             return ErrSignlerClosed;
+        n.session->timeline.Mark(Timeline::Step::offer);
         auto answer = answers.Recv(n.exchange);
         if (!answer)
             return ErrSignlerClosed;
+        n.session->timeline.Mark(Timeline::Step::answer);
         if (base::Error e = (*pc)->SetRemoteDescription(*answer))
             return e;
         a.startAdder();
@@ -216,6 +239,7 @@ base::Error AnswerAttempt(const Negotiation &n, const SessionDescriptionInit &of
         }
         watch(ch);
     });
+    n.session->timeline.Mark(Timeline::Step::offer);
     return a.run([&]() -> base::Error {
         if (base::Error e = (*pc)->SetRemoteDescription(offer))
             return e;
@@ -225,6 +249,7 @@ base::Error AnswerAttempt(const Negotiation &n, const SessionDescriptionInit &of
             return answer.err();
         if (answers.Send(n.exchange, *answer))
             return ErrSignlerClosed;
+        n.session->timeline.Mark(Timeline::Step::answer);
         return (*pc)->SetLocalDescription(*answer);
     });
 }

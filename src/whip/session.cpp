@@ -38,9 +38,11 @@ std::optional<base::Error> SessionState::sendOverTransports(std::span<const std:
         return ch->Send(packet);
     if (!webSocketAllowed)
         return std::nullopt;
-    if (auto c = conn.load())
+    if (auto c = conn.load()) {
+        timeline.Mark(Timeline::Step::wsOut);
         return c->Write(base::Background(), MessageType::Binary,
                         {reinterpret_cast<const char *>(packet.data()), packet.size()});
+    }
     return std::nullopt;
 }
 

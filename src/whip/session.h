@@ -9,11 +9,12 @@
 #include "webrtc/api.h"
 #include "whip/conn.h"
 #include "whip/status.h"
+#include "whip/timeline.h"
 
 #include <atomic>
 #include <functional>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -74,6 +75,7 @@ class SessionState {
     // An item each time the open data channel closes: the session lost its transport. One
     // deep: a loss nobody has taken yet stands for any that follow it.
     base::Chan<bool> lost{1};
+    Timeline timeline;
 
     void setStatus(whip::Status v) { SetStatus(status, v); }
     whip::Status Status() const {

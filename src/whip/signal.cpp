@@ -12,6 +12,8 @@ base::Error readUntilError(const base::Context &ctx, MessageConn &conn, ReaderQu
         if (m->type == MessageType::Binary) {
             if (q.dropBinary)
                 continue;
+            if (q.timeline)
+                q.timeline->Mark(Timeline::Step::wsIn);
             if (base::Error e = q.msgs.Send(ctx, Bytes(m->data.begin(), m->data.end())))
                 return e;
             continue;

@@ -7,6 +7,9 @@
 #include "webrtc/sdp/init.h"
 #include "whip/conn.h"
 #include "whip/payload.h"
+#include "whip/timeline.h"
+
+#include <memory>
 
 #include <cstddef>
 #include <string_view>
@@ -22,7 +25,8 @@ struct ReaderQueues {
     base::Chan<webrtc::sdp::SessionDescriptionInit> descriptions; // unbuffered
     base::Chan<webrtc::sdp::ICECandidateInit> candidates;         // kCandidateQueue
     base::Chan<Bytes> msgs;                                       // the session's packets
-    bool dropBinary = false; // the no-WebSocket flag: packets never ride this WebSocket
+    bool dropBinary = false;            // the no-WebSocket flag: packets never ride this WebSocket
+    std::shared_ptr<Timeline> timeline; // the session's, kept alive by the reader
 };
 
 // Reads under ctx until a read fails or a text message does not decode; every hand-over

@@ -121,6 +121,7 @@ class Checklist {
     const CandidatePair *Selected() const;
     const std::vector<CandidatePair> &Pairs() const { return pairs_; }
     const std::vector<Candidate> &Remotes() const { return remotes_; }
+    const Candidate &LocalCandidate(std::size_t i) const { return locals_[i].cand; }
 
     std::function<void(IceState)> onState;
     std::function<void()> onSelected; // the selected pair changed

@@ -19,7 +19,7 @@ TurnClient::~TurnClient() {
         stream_->Close();
 }
 
-void TurnClient::Allocate(asio::io_context &io, UdpMux &mux, asio::ssl::context &tls,
+void TurnClient::Allocate(asio::io_context &io, UdpMux &mux, asio::ssl::context *tls,
                           const RelayServer &server, TurnAllocation::Settings settings, Done done) {
     settings.username = server.username;
     settings.password = server.password;
@@ -40,8 +40,13 @@ void TurnClient::Allocate(asio::io_context &io, UdpMux &mux, asio::ssl::context 
                                 });
         return;
     }
-    auto *ctx = server.transport == RelayServer::Transport::tls ? &tls : nullptr;
-    ConnectTurnStream(io, server.host, server.port, ctx,
+    const bool secure = server.transport == RelayServer::Transport::tls;
+    if (secure && !tls) {
+        asio::post(io,
+                   [c] { c->fail(base::Error::New("turn: no TLS context for a turns: server")); });
+        return;
+    }
+    ConnectTurnStream(io, server.host, server.port, secure ? tls : nullptr,
                       [c](base::Result<std::shared_ptr<TurnStream>> r) {
                           if (!r)
                               return c->fail(r.err());

@@ -22,7 +22,8 @@ class TurnClient final : public Relay, public std::enable_shared_from_this<TurnC
 
     // Connects and allocates; done is called once, from the io thread, never from inside
     // this call. settings carries timings and channel use; the credentials come from server.
-    static void Allocate(boost::asio::io_context &io, UdpMux &mux, boost::asio::ssl::context &tls,
+    // tls verifies a TLS server; other servers need none.
+    static void Allocate(boost::asio::io_context &io, UdpMux &mux, boost::asio::ssl::context *tls,
                          const RelayServer &server, TurnAllocation::Settings settings, Done done);
 
     ~TurnClient() override;

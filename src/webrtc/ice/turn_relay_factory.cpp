@@ -44,12 +44,13 @@ struct Shared : std::enable_shared_from_this<Shared> {
 
 // The registry of shared allocations by server, and the factory function itself.
 struct Factory : std::enable_shared_from_this<Factory> {
-    Factory(asio::io_context &i, UdpMux &m, asio::ssl::context &t, TurnAllocation::Settings s)
-        : io(i), mux(m), tls(t), settings(std::move(s)) {}
+    Factory(asio::io_context &i, UdpMux &m, std::function<asio::ssl::context &()> t,
+            TurnAllocation::Settings s)
+        : io(i), mux(m), tls(std::move(t)), settings(std::move(s)) {}
 
     asio::io_context &io;
     UdpMux &mux;
-    asio::ssl::context &tls;
+    std::function<asio::ssl::context &()> tls; // only TCP and TLS servers ask for it
     TurnAllocation::Settings settings;
     std::map<std::string, std::shared_ptr<Shared>> byServer; // live or being released
 
@@ -163,7 +164,9 @@ std::string serverKey(const RelayServer &s) {
 
 void Factory::Get(const RelayServer &server, Done done) {
     if (server.transport != RelayServer::Transport::udp) {
-        TurnClient::Allocate(io, mux, tls, server, settings, [done = std::move(done)](auto r) {
+        asio::ssl::context *ctx =
+            server.transport == RelayServer::Transport::tls ? &tls() : nullptr;
+        TurnClient::Allocate(io, mux, ctx, server, settings, [done = std::move(done)](auto r) {
             if (!r)
                 return done(r.err());
             done(std::shared_ptr<Relay>(std::move(*r)));
@@ -195,7 +198,7 @@ void Factory::Get(const RelayServer &server, Done done) {
     byServer[key] = s;
     s->waiting.push_back(std::move(done));
     TurnClient::Allocate(
-        io, mux, tls, server, settings,
+        io, mux, nullptr, server, settings,
         [s](base::Result<std::shared_ptr<TurnClient>> r) { s->allocated(std::move(r)); });
 }
 
@@ -203,7 +206,14 @@ void Factory::Get(const RelayServer &server, Done done) {
 
 RelayFactory MakeRelayFactory(asio::io_context &io, UdpMux &mux, asio::ssl::context &tls,
                               TurnAllocation::Settings settings) {
-    auto f = std::make_shared<Factory>(io, mux, tls, std::move(settings));
+    return MakeRelayFactory(
+        io, mux, [&tls]() -> asio::ssl::context & { return tls; }, std::move(settings));
+}
+
+RelayFactory MakeRelayFactory(asio::io_context &io, UdpMux &mux,
+                              std::function<asio::ssl::context &()> tls,
+                              TurnAllocation::Settings settings) {
+    auto f = std::make_shared<Factory>(io, mux, std::move(tls), std::move(settings));
     return [f](const RelayServer &server, Done done) { f->Get(server, std::move(done)); };
 }
 

@@ -12,6 +12,7 @@
 #include <boost/asio/ssl/context.hpp>
 
 #include <chrono>
+#include <functional>
 
 namespace oxa::webrtc::ice {
 
@@ -23,6 +24,12 @@ constexpr std::chrono::seconds kSharedRelayLinger{30};
 // to every allocation. io, mux and tls must outlive the factory and every relay from it.
 RelayFactory MakeRelayFactory(boost::asio::io_context &io, UdpMux &mux,
                               boost::asio::ssl::context &tls,
+                              TurnAllocation::Settings settings = {});
+// The same with the TLS context made on demand: called on the io thread the first time a
+// TURN server over TCP or TLS is dialled, so that a stack whose peers never use one never
+// loads the trust store (tens of milliseconds). What it returns must outlive the factory.
+RelayFactory MakeRelayFactory(boost::asio::io_context &io, UdpMux &mux,
+                              std::function<boost::asio::ssl::context &()> tls,
                               TurnAllocation::Settings settings = {});
 
 } // namespace oxa::webrtc::ice

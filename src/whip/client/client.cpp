@@ -6,6 +6,7 @@
 #include "wireguard/conn.h"
 
 #include <thread>
+#include <utility>
 
 namespace oxa::whip::client {
 
@@ -36,29 +37,64 @@ base::Error Session::Send(std::span<const std::uint8_t> packet) {
         return *r;
     if (packet[0] != kHandshakeInitiation)
         return wireguard::ErrNetClosed;
-    const std::uint64_t number = ++initiations_;
-    base::Error err = connect(packet);
-    if (err && err != ErrWhipEmpty)
-        redial(Bytes(packet.begin(), packet.end()), number);
-    return err;
+    if (!state_->peer->WHIP || state_->peer->WHIP->empty())
+        return ErrWhipEmpty;
+    {
+        std::lock_guard lock(connectMu_);
+        pending_.assign(packet.begin(), packet.end());
+        if (connecting_)
+            return {};
+        connecting_ = true;
+    }
+    base::Go([self = shared_from_this()] { self->connectLoop(); });
+    return {};
 }
 
-void Session::redial(Bytes initiation, std::uint64_t number) {
-    base::Go([self = shared_from_this(), initiation = std::move(initiation), number] {
-        const auto until = std::chrono::steady_clock::now() + kRedialWindow;
-        for (;;) {
-            (void)base::Background().WaitFor(kRedialPause);
-            if (self->initiations_.load() != number || std::chrono::steady_clock::now() >= until)
+void Session::ClearSrc() {
+    {
+        std::lock_guard lock(connectMu_);
+        abandoned_ = true;
+        abandon_(wireguard::ErrNetClosed); // a default one does nothing
+    }
+    state_->ClearSrc();
+}
+
+Bytes Session::takePending() {
+    std::lock_guard lock(connectMu_);
+    return std::exchange(pending_, Bytes{});
+}
+
+void Session::connectLoop() {
+    Bytes initiation;
+    // Set after a failed call: until then the same initiation is tried again, since the
+    // engine sends its next one only after its rekey timeout, and a peer that comes back
+    // (its node restarting refused us a moment ago) should be reached well before that.
+    std::optional<std::chrono::steady_clock::time_point> redialUntil;
+    for (;;) {
+        {
+            std::lock_guard lock(connectMu_);
+            if (!pending_.empty()) {
+                initiation = std::exchange(pending_, Bytes{});
+                redialUntil.reset();
+            } else if (!redialUntil || abandoned_ ||
+                       std::chrono::steady_clock::now() >= *redialUntil) {
+                connecting_ = false;
                 return;
-            if (self->state_->dc.load() || self->state_->conn.load())
-                return;
-            if (!self->connect(initiation))
-                return;
+            }
         }
-    });
+        // An initiation that came while the last connect ran takes the transport that
+        // connect opened, if it holds one now; another exchange would replace it.
+        if (state_->sendOverTransports(initiation, true) || !Connect(initiation)) {
+            redialUntil.reset();
+            continue;
+        }
+        if (!redialUntil)
+            redialUntil = std::chrono::steady_clock::now() + kRedialWindow;
+        (void)base::Background().WaitFor(kRedialPause);
+    }
 }
 
-base::Error Session::connect(std::span<const std::uint8_t> initiation) {
+base::Error Session::Connect(std::span<const std::uint8_t> initiation) {
     if (!state_->peer->WHIP || state_->peer->WHIP->empty())
         return ErrWhipEmpty;
     const base::Logger log = base::Log().With({{"peer", state_->peer->Pubkey}, {"side", "client"}});
@@ -75,6 +111,37 @@ base::Error Session::exchange(const base::Logger &log, std::span<const std::uint
     base::CancelFunc cancel;
     std::tie(ctx, cancel) = base::WithCancel(base::Background());
     state_->setStatus(StatusSignalStarted);
+    state_->timeline.Begin();
+
+    // The dial, then the wait for the reply, each under a bound of its own that ClearSrc
+    // ends early.
+    struct Phase {
+        Session &s;
+        base::CancelFunc end;
+        base::Context start(const base::Context &parent, base::Clock::duration bound) {
+            end();
+            base::Context c;
+            std::tie(c, end) = base::WithTimeout(parent, bound);
+            std::lock_guard lock(s.connectMu_);
+            if (s.abandoned_)
+                end(wireguard::ErrNetClosed);
+            s.abandon_ = end;
+            return c;
+        }
+        void finish() {
+            {
+                std::lock_guard lock(s.connectMu_);
+                s.abandon_ = {};
+            }
+            end();
+        }
+        ~Phase() { finish(); }
+    } phase{*this, {}};
+    {
+        std::lock_guard lock(connectMu_);
+        abandoned_ = false; // a ClearSrc before this connect is not meant for it
+    }
+    const base::Context dialling = phase.start(ctx, kDialTimeout);
 
     std::int64_t i = tried_.load();
     if (i < 0 || i >= n)
@@ -90,12 +157,14 @@ base::Error Session::exchange(const base::Logger &log, std::span<const std::uint
     }
     websocket::DialOptions opts;
     opts.subprotocols = subprotocols(split->auth);
-    auto dialed = websocket::Dial(ctx, split->url, opts);
+    state_->timeline.Mark(Timeline::Step::dial);
+    auto dialed = websocket::Dial(dialling, split->url, opts);
     if (!dialed) {
         moveOn();
         return dialed.err();
     }
     std::shared_ptr<MessageConn> ws = *dialed;
+    state_->timeline.Mark(Timeline::Step::open);
     // A failed exchange drops its WebSocket: nothing else would ever close it.
     auto drop = [&](base::Error e) {
         cancel(e);
@@ -103,13 +172,22 @@ base::Error Session::exchange(const base::Logger &log, std::span<const std::uint
         return e;
     };
     state_->setStatus(StatusSignalHandshake);
+    const base::Context awaiting = phase.start(ctx, kReplyTimeout);
+    // A resent initiation that came during the dial replaces this one: the engine would
+    // drop the response to the older.
+    const Bytes newer = takePending();
+    if (!newer.empty())
+        initiation = newer;
     if (base::Error e =
-            ws->Write(ctx, MessageType::Binary,
+            ws->Write(awaiting, MessageType::Binary,
                       {reinterpret_cast<const char *>(initiation.data()), initiation.size()}))
         return drop(e);
-    auto reply = ws->Read(ctx);
+    state_->timeline.Mark(Timeline::Step::initiation);
+    auto reply = ws->Read(awaiting);
     if (!reply)
         return drop(reply.err());
+    phase.finish();
+    state_->timeline.Mark(Timeline::Step::reply);
     const Bytes replyBytes(reply->data.begin(), reply->data.end());
     auto decoded = DecodeReply(replyBytes);
     if (!decoded)
@@ -120,9 +198,10 @@ base::Error Session::exchange(const base::Logger &log, std::span<const std::uint
     base::Chan<webrtc::sdp::ICECandidateInit> serverCandidates(kCandidateQueue);
     base::Chan<webrtc::sdp::SessionDescriptionInit> offer, answer;
     // The exchange's tasks end with its context; the last one out lets go of the WebSocket.
-    base::Go([ctx, cancel, ws, answer, serverCandidates, msgs = state_->msgs, nowsc] {
+    base::Go([ctx, cancel, ws, answer, serverCandidates, msgs = state_->msgs, nowsc,
+              timeline = std::shared_ptr<Timeline>(state_, &state_->timeline)] {
         RunReader(ctx, cancel, *ws,
-                  ReaderQueues{PaylodTypeAnswer, answer, serverCandidates, msgs, nowsc});
+                  ReaderQueues{PaylodTypeAnswer, answer, serverCandidates, msgs, nowsc, timeline});
     });
     base::Go([ctx, ws, candidates] { RunCandidateWriter(ctx, *ws, candidates); });
     base::Go([ctx, ws, offer] { RunDescriptionWriter(ctx, *ws, offer, PaylodTypeOffer); });

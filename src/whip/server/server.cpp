@@ -126,6 +126,7 @@ void Server::Serve(const base::Context &parent, std::shared_ptr<MessageConn> ws)
         (void)ws->Close(kCloseDeviceDown, kReasonDeviceDown);
         return;
     }
+    s->State()->timeline.Begin();
     s->State()->setStatus(StatusSignalStarted);
     s->BeginAwait();
     tasks.Go([ctx, msgs = s->Messages(), initiation = std::move(initiation)]() mutable {
@@ -152,6 +153,7 @@ void Server::Serve(const base::Context &parent, std::shared_ptr<MessageConn> ws)
         log.Error("失败了", {{"err", e}});
         return;
     }
+    s->State()->timeline.Mark(Timeline::Step::reply);
     s->State()->conn.store(ws);
     // Once the exchange has ended its WebSocket carries nothing: Send must find no
     // transport at once, not when a pending answer attempt gives up.
@@ -177,7 +179,8 @@ void Server::exchange(const base::Context &ctx, const base::CancelFunc &cancel,
     tasks.Go([=, &ws] {
         RunReader(ctx, cancel, ws,
                   ReaderQueues{PaylodTypeOffer, offer, clientCandidates, s->Messages(),
-                               s->NoWebSocket()});
+                               s->NoWebSocket(),
+                               std::shared_ptr<Timeline>(s->State(), &s->State()->timeline)});
     });
     tasks.Go([=, &ws] { RunCandidateWriter(ctx, ws, candidates); });
     tasks.Go([=, &ws] { RunDescriptionWriter(ctx, ws, answer, PaylodTypeAnswer); });

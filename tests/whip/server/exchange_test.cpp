@@ -85,6 +85,12 @@ class Exchange : public ::testing::Test {
         listener = std::move(httpx::TcpListener::Listen("127.0.0.1", 0)).value();
         http = std::make_unique<httpx::Server<httpx::TcpListener::Socket>>(httpx::Router{});
         http->OnUpgrade([this](std::shared_ptr<httpx::TcpListener::Socket> s, auto req, auto) {
+            if (silent.load()) {
+                // Accepts and never replies: the WebSocket goes to the test.
+                if (auto ws = websocket::Accept(req, std::move(*s), {{"oxa-vpn"}, {"*"}}))
+                    (void)parked.Send(base::Background(), *ws);
+                return;
+            }
             server->ServeHTTP(requests, req, std::move(*s));
             served.fetch_add(1);
             served.notify_all();
@@ -219,7 +225,9 @@ class Exchange : public ::testing::Test {
     std::unique_ptr<httpx::TcpListener> listener;
     std::unique_ptr<httpx::Server<httpx::TcpListener::Socket>> http;
     std::thread serving;
-    std::atomic<int> served{0}; // requests ended
+    std::atomic<int> served{0};      // requests ended
+    std::atomic<bool> silent{false}; // upgrades are accepted and parked, never served
+    base::Chan<std::shared_ptr<websocket::Conn>> parked{4};
 };
 
 } // namespace
@@ -260,7 +268,7 @@ TEST_F(Exchange, RefusalsReachTheClient) {
             ASSERT_TRUE(eventually([&] { return server->Sessions().ParkedReceivers() == 1; }));
         }
         auto cs = clientSession(srvId);
-        base::Error err = cs->Send(initiation(*c.from));
+        base::Error err = cs->Connect(initiation(*c.from));
         auto st = websocket::CloseStatusOf(err);
         ASSERT_TRUE(st) << c.name << ": " << err.Text();
         EXPECT_EQ(st->code, c.code) << c.name;
@@ -366,7 +374,7 @@ TEST_F(Exchange, AResponseNobodyTakesDoesNotHoldTheSender) {
     auto returned = std::make_shared<std::promise<void>>();
     auto back = returned->get_future();
     std::thread engine([cs, returned, init = initiation(cliId)] {
-        (void)cs->Send(init);
+        (void)cs->Connect(init);
         returned->set_value();
     });
     bind.join();
@@ -455,8 +463,89 @@ TEST_F(Exchange, ClientRotatesOverUnreachableURLs) {
     EXPECT_TRUE(s->Send(transport) == wireguard::ErrNetClosed);
     EXPECT_EQ(s->Status(), whip::Status{}) << "nothing dialled";
     for (std::int64_t want : {1, 2, 0, 1}) {
-        EXPECT_TRUE(s->Send(initiation(cliId)));
+        EXPECT_TRUE(s->Connect(initiation(cliId)));
         EXPECT_EQ(s->Tried(), want);
         EXPECT_EQ(s->Status(), whip::StatusSignalStarted);
     }
+}
+
+// The engine's send of an initiation returns while the peer's signalling server withholds
+// its reply; the exchange completes once the reply comes, and an initiation resent in the
+// meantime rides the same WebSocket instead of starting a second exchange.
+TEST_F(Exchange, InitiationReturnsWhileTheServerWithholdsItsReply) {
+    auto cs = clientSession(srvId);
+    const auto first = initiation(cliId), resent = initiation(cliId);
+    const std::vector<std::uint8_t> response{2, 5, 5, 5};
+    base::Chan<bool> took, reply;
+    std::vector<std::uint8_t> afterReply;
+    std::thread bind([&] {
+        auto s = server->Sessions().Recv(base::Background());
+        ASSERT_TRUE(s.ok());
+        EXPECT_EQ(*(*s)->Messages().Recv(base::Background()), first);
+        (void)took.Send(base::Background(), true);
+        (void)reply.Recv(base::Background());
+        EXPECT_FALSE((*s)->Send(response));
+        auto [bounded, stop] = base::WithTimeout(base::Background(), 10s);
+        if (auto m = (*s)->Messages().Recv(bounded))
+            afterReply = *m;
+    });
+    ASSERT_TRUE(eventually([&] { return server->Sessions().ParkedReceivers() == 1; }));
+    auto returned = std::make_shared<std::promise<base::Error>>();
+    auto back = returned->get_future();
+    std::thread engine([cs, returned, first] { returned->set_value(cs->Send(first)); });
+    // The server itself gives up after its own 5 s: a send that waited for it fails.
+    const base::Error sent = back.wait_for(10s) == std::future_status::ready
+                                 ? back.get()
+                                 : base::Error::New("still waiting");
+    EXPECT_FALSE(sent) << "the send waited for the signalling server's reply: " << sent.Text();
+    ASSERT_TRUE(took.Recv(base::Background()).ok());
+    if (!sent)
+        EXPECT_FALSE(cs->Send(resent)) << "a resent initiation while the reply is awaited";
+    (void)reply.Send(base::Background(), true);
+    engine.join();
+    if (sent) {
+        bind.join();
+        return; // no response will come
+    }
+    auto got = cs->Messages().Recv(base::Background());
+    ASSERT_TRUE(got.ok());
+    EXPECT_EQ(*got, response);
+    bind.join();
+    EXPECT_EQ(afterReply, resent);
+    cs->ClearSrc();
+}
+
+// A server that accepts and never replies: ClearSrc (which the engine runs before it resends
+// an initiation) abandons the connect and drops its WebSocket, and the next initiation dials
+// afresh.
+TEST_F(Exchange, ClearSrcAbandonsAConnectWhoseServerIsSilent) {
+    silent = true;
+    auto cs = clientSession(srvId);
+    const auto init = initiation(cliId);
+    auto returned = std::make_shared<std::promise<void>>();
+    auto back = returned->get_future();
+    std::thread engine([cs, returned, init] {
+        EXPECT_FALSE(cs->Send(init));
+        returned->set_value();
+    });
+    auto ws = parked.Recv(base::Background());
+    ASSERT_TRUE(ws.ok());
+    auto in = (*ws)->Read(base::Background());
+    ASSERT_TRUE(in.ok());
+    EXPECT_EQ(in->data, std::string(init.begin(), init.end()));
+    const bool prompt = back.wait_for(10s) == std::future_status::ready;
+    EXPECT_TRUE(prompt) << "the send waits for a server that never replies";
+    if (!prompt)
+        (void)(*ws)->Close(1000, ""); // lets the waiting send fail
+    engine.join();
+    if (!prompt)
+        return; // every further send would hang as well
+    cs->ClearSrc();
+    EXPECT_FALSE((*ws)->Read(base::Background()).ok()) << "the abandoned WebSocket stays open";
+    EXPECT_FALSE(cs->Send(init));
+    auto again = parked.Recv(base::Background());
+    ASSERT_TRUE(again.ok());
+    EXPECT_TRUE((*again)->Read(base::Background()).ok());
+    cs->ClearSrc();
+    (void)(*again)->Close(1000, "");
 }

@@ -68,7 +68,7 @@ class Stack {
     base::Result<std::shared_ptr<TurnClient>> Allocate(UdpMux &mux, const RelayServer &server,
                                                        TurnAllocation::Settings s = {}) {
         std::optional<base::Result<std::shared_ptr<TurnClient>>> got;
-        TurnClient::Allocate(io, mux, tls, server, s, [&](auto r) { got.emplace(std::move(r)); });
+        TurnClient::Allocate(io, mux, &tls, server, s, [&](auto r) { got.emplace(std::move(r)); });
         if (!RunUntil([&] { return got.has_value(); }))
             return base::Error::New("test: allocation hangs");
         return std::move(*got);
