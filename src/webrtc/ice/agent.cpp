@@ -462,7 +462,7 @@ void Agent::routeSelected() {
             self->onData(d);
     });
     if (!dataRoute_)
-        base::Log().Debug("ice: another connection receives from this address",
+        base::Log().Warn("ice: no route for the selected pair's address, the mux's table is full",
                           {{"remote", sel->remoteAddr.address().to_string()}});
 }
 

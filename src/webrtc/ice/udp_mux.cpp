@@ -128,7 +128,8 @@ struct UdpMux::Route::Tables {
 };
 
 UdpMux::Route::Route(Route &&o) noexcept
-    : tables_(std::move(o.tables_)), kind_(o.kind_), key_(std::move(o.key_)), address_(o.address_) {
+    : tables_(std::move(o.tables_)), kind_(o.kind_), key_(std::move(o.key_)), address_(o.address_),
+      owner_(o.owner_) {
     o.kind_ = 0;
 }
 UdpMux::Route &UdpMux::Route::operator=(Route &&o) noexcept {
@@ -138,15 +139,18 @@ UdpMux::Route &UdpMux::Route::operator=(Route &&o) noexcept {
         kind_ = o.kind_;
         key_ = std::move(o.key_);
         address_ = o.address_;
+        owner_ = o.owner_;
         o.kind_ = 0;
     }
     return *this;
 }
 void UdpMux::Route::Reset() {
     if (auto t = tables_.lock(); t && kind_ != 0) {
-        if (kind_ >= kServer)
-            t->byAddress[kind_ - kServer].erase(address_);
-        else
+        if (kind_ >= kServer) {
+            auto &m = t->byAddress[kind_ - kServer];
+            if (auto it = m.find(address_); it != m.end() && it->second.get() == owner_)
+                m.erase(it);
+        } else
             t->byName[kind_].erase(key_);
     }
     tables_.reset();
@@ -493,9 +497,12 @@ UdpMux::Route UdpMux::add(int kind, const Endpoint &address, Handler h) {
     Route r;
     auto key = addressKey(address);
     auto &m = tables_->byAddress[kind - kServer];
-    if (tables_->size() >= kMaxRoutes || m.count(key))
+    const bool taken = m.count(key) != 0;
+    if ((taken && kind != kRemote) || (!taken && tables_->size() >= kMaxRoutes))
         return r;
-    m.emplace(key, std::make_shared<Handler>(std::move(h)));
+    auto handler = std::make_shared<Handler>(std::move(h));
+    r.owner_ = handler.get();
+    m.insert_or_assign(key, std::move(handler));
     r.tables_ = tables_;
     r.kind_ = kind;
     r.address_ = key;

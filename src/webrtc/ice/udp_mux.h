@@ -109,6 +109,7 @@ class UdpMux {
         int kind_ = 0;
         std::string key_;      // ufrag and transaction routes
         AddressKey address_{}; // server and remote routes
+        const void *owner_ = nullptr; // its handler: a remote route may be taken over
     };
 
     // STUN requests whose USERNAME begins "<localUfrag>:". Empty Route when the ufrag is
@@ -119,6 +120,9 @@ class UdpMux {
     // STUN indications and ChannelData sent by this TURN server.
     [[nodiscard]] Route OnServer(const Endpoint &server, Handler h);
     // DTLS records (and STUN indications not from a registered server) from this address.
+    // The newest connection to an address takes its route: a connection that replaces
+    // another to the same peer (which may linger until it is closed) must not be starved.
+    // The older route then stays empty-handed, and its reset leaves the newer in place.
     [[nodiscard]] Route OnRemote(const Endpoint &remote, Handler h);
 
     struct Stats {

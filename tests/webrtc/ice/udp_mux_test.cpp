@@ -97,6 +97,16 @@ TEST(UdpMux, RoutesEachKindOfDatagram) {
     while (mux.GetStats().received < std::size(sends) + 2)
         io.run_one();
     EXPECT_EQ(got["remote"], 2);
+    // A newer connection to the same address takes the route; dropping the older one then
+    // leaves it in place.
+    auto newer = mux.OnRemote(peer.local_endpoint(), count("newer"));
+    ASSERT_TRUE(newer);
+    mapped.Reset();
+    peer.send_to(boost::asio::buffer(dtls), to);
+    while (mux.GetStats().received < std::size(sends) + 3)
+        io.run_one();
+    EXPECT_EQ(got["remote"], 2);
+    EXPECT_EQ(got["newer"], 1);
     mux.SendTo(peer.local_endpoint(), dtls);
     std::array<std::uint8_t, 16> buf;
     udp::endpoint src;
