@@ -251,10 +251,17 @@ double oxaVPN(const NetPair &net, double out[2]) {
     std::cout << fmt::format("oxa-vpn      a's restart -> b's first ping reply over {} rounds: "
                              "median {:.1f} ms\n",
                              restarts.size(), percentile(restarts, 0.5));
-    auto st = b.Status();
+    // Throughput is the data channel's: packets ride the WebSocket until it opens, and the
+    // status shows a loopback address coding the session's state until then.
     std::string endpoint;
-    if (st.contains("Peer") && !st["Peer"].as_array().empty())
-        endpoint = st["Peer"].as_array()[0].as_object()["Endpoint"].as_string().c_str();
+    for (int i = 0; i < 100; ++i) {
+        auto st = b.Status();
+        if (st.contains("Peer") && !st["Peer"].as_array().empty())
+            endpoint = st["Peer"].as_array()[0].as_object()["Endpoint"].as_string().c_str();
+        if (!endpoint.empty() && endpoint.rfind("127.0.0.1:", 0) != 0)
+            break;
+        Sh("sleep 0.1");
+    }
     std::cout << fmt::format("oxa-vpn      b's endpoint for a: {} (iperf3 TCP, {} s each way)\n",
                              endpoint, seconds());
     throughput("oxa-vpn", net, "10.78.0.1", {a.Pid(), b.Pid()}, out);
