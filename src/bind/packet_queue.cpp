@@ -1,5 +1,7 @@
 #include "bind/packet_queue.h"
 
+#include <algorithm>
+
 namespace oxa::bind {
 
 std::uint64_t PacketQueue::Open() {
@@ -21,44 +23,41 @@ void PacketQueue::Close() {
     room_.notify_all();
 }
 
-bool PacketQueue::TryPush(PacketMsg m) {
-    std::unique_lock lock(mu_);
-    if (!open_)
-        return false;
+bool PacketQueue::admit(PacketMsg &m) {
     if (!fits(m)) {
         ++dropped_;
         return false;
     }
     bytes_ += cost(m);
     queue_.push_back(std::move(m));
-    const bool wake = waiting_ > 0;
+    return true;
+}
+
+void PacketQueue::wake(std::unique_lock<std::mutex> &lock, std::size_t added) {
+    const std::size_t n = std::min(added, waiting_);
     lock.unlock();
-    if (wake)
+    if (n == 1)
         nonEmpty_.notify_one();
+    else if (n > 1)
+        nonEmpty_.notify_all();
+}
+
+bool PacketQueue::TryPush(PacketMsg m) {
+    std::unique_lock lock(mu_);
+    if (!open_ || !admit(m))
+        return false;
+    wake(lock, 1);
     return true;
 }
 
 void PacketQueue::TryPushAll(std::deque<PacketMsg> &ms) {
     std::unique_lock lock(mu_);
-    std::size_t pushed = 0;
-    for (auto &m : ms) {
-        if (!open_)
-            break;
-        if (!fits(m)) {
-            ++dropped_;
-            continue;
-        }
-        bytes_ += cost(m);
-        queue_.push_back(std::move(m));
-        ++pushed;
-    }
+    std::size_t added = 0;
+    for (auto &m : ms)
+        if (open_ && admit(m))
+            ++added;
     ms.clear();
-    const std::size_t wake = std::min(pushed, waiting_);
-    lock.unlock();
-    if (wake == 1)
-        nonEmpty_.notify_one();
-    else if (wake > 1)
-        nonEmpty_.notify_all();
+    wake(lock, added);
 }
 
 bool PacketQueue::Push(const base::Context &ctx, PacketMsg m) {
@@ -74,14 +73,9 @@ bool PacketQueue::Push(const base::Context &ctx, PacketMsg m) {
         room_.wait(lock, [&] { return !open_ || fits(m) || ctx.Done(); });
         --pushers_;
     }
-    if (!open_ || ctx.Done())
+    if (!open_ || ctx.Done() || !admit(m))
         return false;
-    bytes_ += cost(m);
-    queue_.push_back(std::move(m));
-    const bool wake = waiting_ > 0;
-    lock.unlock();
-    if (wake)
-        nonEmpty_.notify_one();
+    wake(lock, 1);
     return true;
 }
 

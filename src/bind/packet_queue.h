@@ -55,6 +55,10 @@ class PacketQueue {
   private:
     static std::size_t cost(const PacketMsg &m) { return m.data.size() + kPacketOverhead; }
     bool fits(const PacketMsg &m) const { return bytes_ + cost(m) <= capacity_; } // under mu_
+    // Under mu_: queues m, or counts it dropped when it does not fit.
+    bool admit(PacketMsg &m);
+    // Releases lock, then wakes as many receivers as packets were added.
+    void wake(std::unique_lock<std::mutex> &lock, std::size_t added);
 
     const std::size_t capacity_;
     mutable std::mutex mu_; // guards everything below
