@@ -4,6 +4,7 @@
 
 #include "base/log.h"
 #include "config/endpoint.h"
+#include "config/prefix.h"
 
 #include <algorithm>
 #include <cstring>
@@ -35,6 +36,17 @@ std::uint16_t Bind::listenStdTry(const base::Context &ctx, webrtc::Settings &set
 
 std::uint16_t Bind::initWebrtcTry(Opening &o, std::uint16_t port) {
     webrtc::Settings settings;
+    // The prefixes as this opening finds them: a run assigns its addresses when it starts,
+    // and opens the bind then.
+    std::vector<config::Prefix> own;
+    for (const auto &p : config_->AllRoute())
+        if (auto prefix = config::ParsePrefix(p))
+            own.push_back(*prefix);
+    settings.ownTunnel = [own = std::move(own)](std::string_view text) {
+        auto addr = config::ParseAddr(text);
+        return addr && std::any_of(own.begin(), own.end(),
+                                   [&](const config::Prefix &p) { return p.Contains(*addr); });
+    };
     std::uint16_t actual = 0;
     if (listenTry)
         actual = listenTry(o.ctx, settings, port);

@@ -40,6 +40,8 @@ inline const base::Error ErrEndpointImpl = base::Error::New("endpoint is not rav
 class Config : public whip::server::Config { // GetPeer, GetICEs, NewPeerConnection
   public:
     virtual std::vector<std::string> NATRoute() const = 0;
+    // Every prefix this node's tunnel carries: its routes, then its NAT prefixes.
+    virtual std::vector<std::string> AllRoute() const = 0;
     // Installs the stack instance of an open bind; nullptr withdraws it.
     virtual void SetWebrtc(std::shared_ptr<webrtc::Api> api) = 0;
 };

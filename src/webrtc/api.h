@@ -169,6 +169,11 @@ struct Settings {
     std::shared_ptr<UDPMux> udpMux;
     // Host candidates on loopback too (tests between two stacks on one host).
     bool includeLoopback = false;
+    // Addresses this node's own tunnel carries (its interface addresses and the prefixes
+    // routed into it): never gathered as host candidates, and remote candidates there are
+    // ignored, so that ICE never picks a path through the tunnel it carries. Asked on the
+    // stack's thread, so it must not block; empty: nothing is excluded.
+    std::function<bool(std::string_view address)> ownTunnel;
 };
 
 class Api {

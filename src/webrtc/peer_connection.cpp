@@ -54,6 +54,7 @@ void PeerConnectionImpl::ensureTransports(bool controlling) {
     s.policy = policy_;
     s.controlling = controlling;
     s.includeLoopback = shared_->includeLoopback;
+    s.ownTunnel = shared_->ownTunnel;
     s.mdns = shared_->mdns;
     s.relayFactory = shared_->relayFactory;
     transports_ = Transports::Make(loop_->io, *shared_->mux, std::move(s));

@@ -24,6 +24,7 @@ struct StackShared {
     ice::RelayFactory relayFactory;
     std::shared_ptr<dtls::Certificate> certificate;
     bool includeLoopback = false;
+    ice::AddressFilter ownTunnel; // addresses inside this node's tunnel
 };
 
 // Remote candidates remembered to name the selected pair's remote end as it was signalled.

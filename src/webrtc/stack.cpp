@@ -73,6 +73,10 @@ class ApiImpl final : public Api {
                 });
             stack_->certificate = std::move(cert);
             stack_->includeLoopback = s.includeLoopback;
+            if (s.ownTunnel)
+                stack_->ownTunnel = [f = s.ownTunnel](const boost::asio::ip::address &a) {
+                    return f(a.to_string());
+                };
             return {};
         });
     }

@@ -26,6 +26,10 @@ class TestConfig final : public Config {
         std::lock_guard lock(mu_);
         return nat_;
     }
+    std::vector<std::string> AllRoute() const override {
+        std::lock_guard lock(mu_);
+        return nat_;
+    }
     void SetWebrtc(std::shared_ptr<webrtc::Api> api) override {
         std::lock_guard lock(mu_);
         api_ = std::move(api);

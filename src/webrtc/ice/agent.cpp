@@ -115,7 +115,7 @@ std::shared_ptr<Agent> Agent::Create(boost::asio::io_context &io, UdpMux &mux,
 
 Agent::Agent(boost::asio::io_context &io, UdpMux &mux, AgentSettings settings, Credentials local)
     : io_(io), mux_(mux), settings_(std::move(settings)), local_(std::move(local)),
-      checklist_({local_, false, 0, {}}, Clock::now()), timer_(io) {}
+      checklist_({local_, false, 0, {}, settings_.ownTunnel}, Clock::now()), timer_(io) {}
 
 Agent::~Agent() {
     Close();
@@ -199,6 +199,10 @@ void Agent::Gather() {
                                              : HostAddresses(settings_.includeLoopback);
         for (auto &a : addrs) {
             if (!mux_.CarriesV6() && a.is_v6())
+                continue;
+            // A path through our own tunnel works while the tunnel rides the signalling
+            // WebSocket and collapses once the channel settles on it.
+            if (settings_.ownTunnel && settings_.ownTunnel(a))
                 continue;
             Candidate c;
             c.type = CandidateType::host;
@@ -463,7 +467,7 @@ void Agent::routeSelected() {
     });
     if (!dataRoute_)
         base::Log().Warn("ice: no route for the selected pair's address, the mux's table is full",
-                          {{"remote", sel->remoteAddr.address().to_string()}});
+                         {{"remote", sel->remoteAddr.address().to_string()}});
 }
 
 std::optional<udp::endpoint> Agent::SelectedRemote() const {

@@ -41,6 +41,8 @@ struct AgentSettings {
     RelayFactory relayFactory;    // null: turn: servers are skipped
     // Host addresses; by default those of the up, non-loopback, non-link-local interfaces.
     std::function<std::vector<boost::asio::ip::address>()> hostAddresses;
+    // Addresses inside this node's own tunnel: neither gathered nor paired with.
+    AddressFilter ownTunnel;
 };
 
 // The host's interface addresses, as gathering uses them.

@@ -6,6 +6,7 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,9 @@
 namespace oxa::webrtc::ice {
 
 enum class CandidateType { host, srflx, prflx, relay };
+
+// A set of addresses given as a predicate: true for a member.
+using AddressFilter = std::function<bool(const boost::asio::ip::address &)>;
 
 std::string_view TypeName(CandidateType t);
 

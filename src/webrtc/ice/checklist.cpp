@@ -51,6 +51,8 @@ bool Checklist::AddRemote(const Candidate &c, Time now) {
     if (!c.IsUdp() || !ep || c.component != kComponentRtp)
         return false;
     auto addr = stun::Unmap(*ep);
+    if (settings_.excluded && settings_.excluded(addr.address()))
+        return false;
     for (auto &r : remotes_) {
         if (!r.Endpoint() || stun::Unmap(*r.Endpoint()) != addr)
             continue;

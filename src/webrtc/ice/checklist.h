@@ -84,12 +84,14 @@ class Checklist {
         bool controlling = false;
         std::uint64_t tieBreaker = 0;
         std::function<std::uint32_t(std::uint32_t)> random; // uniform in [0, n)
+        AddressFilter excluded; // remote addresses never paired with (our own tunnel's)
     };
     Checklist(Settings s, Time now);
 
     // Local candidates with the sender they use. False when the bound is reached.
     bool AddLocal(const Candidate &c, int via);
-    // A remote candidate with a resolved address; TCP candidates are ignored (false).
+    // A remote candidate with a resolved address; TCP candidates and excluded addresses are
+    // ignored (false).
     bool AddRemote(const Candidate &c, Time now);
     void SetRemoteCredentials(Credentials c, Time now);
     void SetRemoteEndOfCandidates(Time now);

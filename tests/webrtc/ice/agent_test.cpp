@@ -300,6 +300,25 @@ TEST(Agent, RelayPolicyAnnouncesOnlyRelayAndConnectsThroughIt) {
 namespace oxa::webrtc::ice {
 namespace {
 
+// The node's own tunnel address (an interface the tunnel carries) is never gathered: a path
+// through it works only while the tunnel rides the WebSocket.
+TEST(Agent, GathersNoHostCandidateInsideItsOwnTunnel) {
+    boost::asio::io_context io;
+    UdpMux mux(io, UdpMux::Listen(io, 0).value());
+    AgentSettings s;
+    s.hostAddresses = [] {
+        return std::vector<address>{make_address("10.56.0.1"), make_address("127.0.0.1")};
+    };
+    s.ownTunnel = [](const address &a) { return a == make_address("10.56.0.1"); };
+    auto agent = Agent::Create(io, mux, s);
+    std::vector<std::string> got;
+    agent->onCandidate = [&](const Candidate &c) { got.push_back(c.address); };
+    agent->onGatheringDone = [&] { io.stop(); };
+    agent->Gather();
+    io.run_for(std::chrono::seconds(2));
+    EXPECT_EQ(got, std::vector<std::string>{"127.0.0.1"});
+}
+
 // A STUN server that ignores the first request (the client must retry) and maps everyone
 // to 203.0.113.9:4242; and a URL that nobody answers, which must not hold gathering up
 // beyond its retries.

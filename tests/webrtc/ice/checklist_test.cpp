@@ -38,17 +38,21 @@ struct Net {
 
     std::function<void()> onStep; // after every tick and delivery
 
-    Net(bool aControlling, bool bControlling, std::uint64_t tieA = 2, std::uint64_t tieB = 1) {
+    Net(bool aControlling, bool bControlling, std::uint64_t tieA = 2, std::uint64_t tieB = 1,
+        AddressFilter bExcludes = {}) {
         a.addr = {make_address("10.0.0.1"), 5000};
         b.addr = {make_address("10.0.0.2"), 6000};
         a.list = make({"aaaa", "a-password-a-password-a"}, aControlling, tieA, a);
-        b.list = make({"bbbb", "b-password-b-password-b"}, bControlling, tieB, b);
+        b.list = make({"bbbb", "b-password-b-password-b"}, bControlling, tieB, b, bExcludes);
         a.list->AddLocal(host("10.0.0.1", 5000), 0);
         b.list->AddLocal(host("10.0.0.2", 6000), 0);
     }
-    std::unique_ptr<Checklist> make(Credentials c, bool controlling, std::uint64_t tie, Side &s) {
+    std::unique_ptr<Checklist> make(Credentials c, bool controlling, std::uint64_t tie, Side &s,
+                                    AddressFilter excludes = {}) {
         auto l = std::make_unique<Checklist>(
-            Checklist::Settings{c, controlling, tie, [](std::uint32_t n) { return n / 2; }}, now);
+            Checklist::Settings{c, controlling, tie, [](std::uint32_t n) { return n / 2; },
+                                std::move(excludes)},
+            now);
         l->onState = [&s](IceState st) { s.states.push_back(st); };
         return l;
     }
@@ -142,6 +146,20 @@ TEST(Checklist, LearnsPeerReflexiveFromChecks) {
     n.b.list->AddRemote(host("10.0.0.1", 5000), n.now);
     ASSERT_EQ(n.b.list->Remotes().size(), 1u);
     EXPECT_EQ(n.b.list->Remotes()[0].type, CandidateType::host);
+}
+
+// An address inside this node's own tunnel is never a path: neither a signalled candidate
+// there nor one a check would teach is paired with, whichever side controls.
+TEST(Checklist, NeverPairsWithAddressesItExcludes) {
+    for (bool bControlling : {false, true}) {
+        Net n(!bControlling, bControlling, 2, 1,
+              [](const boost::asio::ip::address &a) { return a == make_address("10.0.0.1"); });
+        n.exchange();
+        n.run(milliseconds(3000));
+        EXPECT_TRUE(n.b.list->Remotes().empty()) << bControlling;
+        EXPECT_EQ(n.b.list->Selected(), nullptr) << bControlling;
+        EXPECT_NE(n.b.list->State(), IceState::connected) << bControlling;
+    }
 }
 
 TEST(Checklist, ConsentLossDisconnectsThenFails) {
