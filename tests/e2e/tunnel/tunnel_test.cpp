@@ -28,7 +28,12 @@ struct Plan {
     bool aKnowsB = false; // b serves a linker too, and a's entry for b has its address
     // a links to an oxa-relay in b's namespace instead of listening; b calls a there.
     bool viaRelay = false;
+    // coturn in b's namespace on b's veth address, the one ICE server of both nodes, and no
+    // UDP between the namespaces but to and from coturn's port.
+    bool turnOnly = false;
 };
+
+constexpr int kTurnPort = 3478;
 
 class Tunnel {
   public:
@@ -41,8 +46,8 @@ class Tunnel {
         std::string key = keyA.empty() ? "" : fmt::format(R"(,"Key":"{}")", keyA);
         std::string err =
             a->Set("settings", "",
-                   fmt::format(R"({{"Tun":"{}","VTun":{},"Port":{},"Route":["{}"]{}}})",
-                               tunName('a'), plan.vtunA, kPortA, plan.routeA, key));
+                   fmt::format(R"({{"Tun":"{}","VTun":{},"Port":{},"Route":["{}"]{}{}}})",
+                               tunName('a'), plan.vtunA, kPortA, plan.routeA, key, ice()));
         if (err.empty())
             err = a->Set("linker", "add",
                          plan.viaRelay ? fmt::format("ws://{}:{}/link/node-a", netns.addrB, port)
@@ -52,9 +57,9 @@ class Tunnel {
     std::string upB(const std::string &keyB = {}) {
         b = std::make_unique<Node>(netns.b, "b");
         std::string key = keyB.empty() ? "" : fmt::format(R"(,"Key":"{}")", keyB);
-        std::string err = b->Set(
-            "settings", "",
-            fmt::format(R"({{"Tun":"{}","Route":["{}"]{}}})", tunName('b'), plan.routeB, key));
+        std::string err = b->Set("settings", "",
+                                 fmt::format(R"({{"Tun":"{}","Route":["{}"]{}{}}})", tunName('b'),
+                                             plan.routeB, key, ice()));
         if (err.empty() && plan.aKnowsB)
             err = b->Set("linker", "add", link(netns.addrB));
         return err;
@@ -86,6 +91,8 @@ class Tunnel {
             return netns.error;
         if (plan.viaRelay && !startRelay())
             return "oxa-relay did not start listening";
+        if (plan.turnOnly && !startTurn())
+            return "coturn did not start, or UDP could not be blocked";
         if (auto err = upA(); !err.empty())
             return "a: " + err;
         if (auto err = upB(); !err.empty())
@@ -106,6 +113,33 @@ class Tunnel {
         Sh(fmt::format("ip netns exec {} {} --listen {}:{} >/dev/null 2>&1 &", netns.b, relay,
                        netns.addrB, port));
         return listening(netns.b, port, true);
+    }
+    // coturn in b's namespace (it ends with the namespace), and a's namespace dropping every
+    // UDP datagram to or from b but coturn's.
+    bool startTurn() {
+        Sh(fmt::format("ip netns exec {} turnserver -n --listening-ip={} --relay-ip={} "
+                       "--listening-port={} --min-port=49200 --max-port=49300 --lt-cred-mech "
+                       "--user=test:secret --realm=test.realm --no-cli --no-tls --no-dtls "
+                       "--no-tcp >/dev/null 2>&1 &",
+                       netns.b, netns.addrB, netns.addrB, kTurnPort));
+        bool up = false;
+        for (int i = 0; i < 200 && !up; ++i)
+            up = Sh(fmt::format("ip netns exec {} ss -lunH 'sport = :{}' | grep -q .", netns.b,
+                                kTurnPort)) == 0;
+        const std::string nft = fmt::format("ip netns exec {} nft", netns.a);
+        return up &&
+               Sh(fmt::format(
+                   "{} add table inet t && "
+                   "{} add chain inet t o '{{ type filter hook output priority 0; }}' && "
+                   "{} add chain inet t i '{{ type filter hook input priority 0; }}' && "
+                   "{} add rule inet t o ip daddr {} udp dport != {} drop && "
+                   "{} add rule inet t i ip saddr {} udp sport != {} drop",
+                   nft, nft, nft, nft, netns.addrB, kTurnPort, nft, netns.addrB, kTurnPort)) == 0;
+    }
+    std::string ice() const {
+        if (!plan.turnOnly)
+            return "";
+        return fmt::format(R"(,"ICE":["turn://test:secret@{}:{}"])", netns.addrB, kTurnPort);
     }
     // Whether a TCP socket in ns listens on port reaches `want` within 200 probes, each
     // asking the kernel.
@@ -285,4 +319,33 @@ TEST(Tunnel, NodesMeetThroughARelayWithoutAListener) {
         ShOut(fmt::format("ip netns exec {} ss -ltnH | grep -c {}:", t.netns.a, t.netns.addrA)),
         "0\n")
         << "a listens nowhere";
+}
+
+// A node's tunnel addresses are interface addresses like any other, and while the tunnel
+// rides the signalling WebSocket a check between them succeeds: ICE must not settle on that
+// path, which collapses with the tunnel it carries. With UDP between the nodes blocked but
+// to coturn, the peers meet through coturn and stay up.
+TEST(Tunnel, ICENeverTakesAPathThroughItsOwnTunnel) {
+    Plan p;
+    p.turnOnly = true;
+    Tunnel t("oxt7", 177, p);
+    ASSERT_EQ(t.open(), "") << t.logs();
+    ASSERT_TRUE(Ping(t.netns.b, "10.77.0.1", kPingLimit)) << t.logs();
+    // Once the channel is open (the status shows an address, not the session's state), the
+    // path is coturn's relay on b's address, never a tunnel address.
+    // Each look is a request to b, not a sleep.
+    std::string endpoint;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < until) {
+        auto st = peerStatus(*t.b, "a");
+        if (st.contains("Endpoint") && st["Endpoint"].is_string())
+            endpoint = st["Endpoint"].as_string().c_str();
+        if (!endpoint.empty() && endpoint.rfind("127.0.0.1:", 0) != 0)
+            break;
+    }
+    EXPECT_EQ(endpoint.rfind(t.netns.addrB + ":", 0), 0u) << endpoint << "\n" << t.logs();
+    const std::string out = ShOut(fmt::format(
+        "ip netns exec {} ping -n -q -c 20 -i 0.2 -W 2 10.77.0.1 | grep -o '[0-9]* received'",
+        t.netns.b));
+    EXPECT_GE(std::atoi(out.c_str()), 18) << out << t.logs();
 }
