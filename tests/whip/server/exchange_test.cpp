@@ -488,6 +488,9 @@ TEST_F(Exchange, InitiationReturnsWhileTheServerWithholdsItsReply) {
         auto [bounded, stop] = base::WithTimeout(base::Background(), 10s);
         if (auto m = (*s)->Messages().Recv(bounded))
             afterReply = *m;
+        // The engine's side is done: its answer attempt ends with its connection, which the
+        // fake stack never fails on its own.
+        (*s)->ClearSrc();
     });
     ASSERT_TRUE(eventually([&] { return server->Sessions().ParkedReceivers() == 1; }));
     auto returned = std::make_shared<std::promise<base::Error>>();
