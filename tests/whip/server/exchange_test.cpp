@@ -98,6 +98,11 @@ class Exchange : public ::testing::Test {
         serving = std::thread([this] { (void)http->Serve(*listener); });
     }
     void TearDown() override {
+        // An answer whose caller went away before the connection came up waits for the
+        // connection to fail, which the fake stack never does on its own (the real one does
+        // when ICE times out): the connections end here, as a stopping stack's do.
+        for (auto &pc : api.Made())
+            pc->Close();
         listener->Close();
         serving.join();
         http->Close();
@@ -488,9 +493,6 @@ TEST_F(Exchange, InitiationReturnsWhileTheServerWithholdsItsReply) {
         auto [bounded, stop] = base::WithTimeout(base::Background(), 10s);
         if (auto m = (*s)->Messages().Recv(bounded))
             afterReply = *m;
-        // The engine's side is done: its answer attempt ends with its connection, which the
-        // fake stack never fails on its own.
-        (*s)->ClearSrc();
     });
     ASSERT_TRUE(eventually([&] { return server->Sessions().ParkedReceivers() == 1; }));
     auto returned = std::make_shared<std::promise<base::Error>>();
