@@ -486,6 +486,9 @@ Api::Api() : s_(std::make_shared<State>()) {}
 
 Api::~Api() {
     Close();
+    // Each connection holds the state that lists it: let go of the list, or neither goes.
+    std::lock_guard lock(s_->mu);
+    s_->made.clear();
 }
 
 base::Result<std::shared_ptr<webrtc::PeerConnection>>
