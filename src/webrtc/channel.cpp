@@ -134,15 +134,8 @@ void Channel::pump() {
         bool refused = false;
         for (; flushNext_ < flushing_.messages.size(); ++flushNext_) {
             const auto &m = flushing_.messages[flushNext_];
-            auto data = std::span(flushing_.blocks[m.block]).subspan(m.offset, m.size);
-            base::Error err;
-            if (!inner_) {
-                err = ErrNotOpen;
-            } else {
-                err = m.binary ? inner_->Send(data)
-                               : inner_->SendText(
-                                     {reinterpret_cast<const char *>(data.data()), data.size()});
-            }
+            const base::Error err =
+                handOver(std::span(flushing_.blocks[m.block]).subspan(m.offset, m.size), m.binary);
             if (base::Is(err, sctp::ErrSendBufferFull)) {
                 // Held, not dropped: the association says when it has room again.
                 refused = awaitingWritable_ = true;
@@ -179,13 +172,15 @@ void Channel::resumeAfterRefusal() {
     pump();
 }
 
-base::Error Channel::sendNow(std::span<const std::uint8_t> data, bool binary) {
-    base::Error err;
+base::Error Channel::handOver(std::span<const std::uint8_t> data, bool binary) {
     if (!inner_)
-        err = ErrNotOpen;
-    else
-        err = binary ? inner_->Send(data)
-                     : inner_->SendText({reinterpret_cast<const char *>(data.data()), data.size()});
+        return ErrNotOpen;
+    return binary ? inner_->Send(data)
+                  : inner_->SendText({reinterpret_cast<const char *>(data.data()), data.size()});
+}
+
+base::Error Channel::sendNow(std::span<const std::uint8_t> data, bool binary) {
+    base::Error err = handOver(data, binary);
     if (err) {
         std::lock_guard lock(postedMu_);
         drop(base::Is(err, ErrNotOpen) ? &SendDrops::notOpen : &SendDrops::refused);

@@ -65,6 +65,9 @@ class Channel final : public DataChannel, public std::enable_shared_from_this<Ch
 
   private:
     base::Error send(std::span<const std::uint8_t> data, bool binary);
+    // Stack thread: the message to the association's channel, with its refusal if any.
+    base::Error handOver(std::span<const std::uint8_t> data, bool binary);
+    // Stack thread: handOver, counting a refusal as a drop.
     base::Error sendNow(std::span<const std::uint8_t> data, bool binary);
     // Stack thread: hands queued messages to the association until it refuses one (then
     // resumes when it is writable again) or the queue is empty.

@@ -37,10 +37,8 @@ std::shared_ptr<Transports> Transports::Make(boost::asio::io_context &io, ice::U
     t->agent_->onState = [weak](ice::IceState s) {
         if (auto self = weak.lock(); self && self->ice_) {
             self->ice_ = s;
-            if (s == ice::IceState::connected) {
-                self->timeConnected();
+            if (s == ice::IceState::connected)
                 self->selected();
-            }
             self->update();
         }
     };
@@ -112,18 +110,17 @@ Transports::Negotiate(const Negotiated &n, std::shared_ptr<dtls::Certificate> ce
 
     ice_ = agent_->State();
     agent_->SetRemoteCredentials(n.remoteUfrag, n.remotePwd);
-    if (ice_ == ice::IceState::connected) {
-        timeConnected();
+    if (ice_ == ice::IceState::connected)
         selected();
-    }
     update();
     return channels_;
 }
 
-// DTLS starts on the nominated pair, not the first that worked: the selection may still
-// move before nomination, and a flight sent to the pair the peer does not route would be
-// lost until its retransmission a second later.
+// ICE is connected. DTLS starts on the nominated pair, not the first that worked: the selection may
+// still move before nomination, and a flight sent to the pair the peer does not route would be lost
+// until its retransmission a second later.
 void Transports::selected() {
+    timeConnected();
     if (dtls_ && !dtlsStarted_) {
         dtlsStarted_ = true;
         dtls_->Start();

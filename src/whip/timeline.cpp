@@ -26,6 +26,11 @@ void Timeline::Begin(std::chrono::steady_clock::time_point at) {
     begun_.store(nanos(at));
 }
 
+void Timeline::Mark(Step s) {
+    if (begun_.load() != 0 && at_[static_cast<std::size_t>(s)].load() == 0)
+        Mark(s, std::chrono::steady_clock::now());
+}
+
 void Timeline::Mark(Step s, std::chrono::steady_clock::time_point at) {
     const std::int64_t b = begun_.load();
     if (b == 0)

@@ -32,8 +32,10 @@ class Timeline {
 
     // Starts a new setup: every step is unset again.
     void Begin(std::chrono::steady_clock::time_point at = std::chrono::steady_clock::now());
-    // The first time a step happens in this setup; later ones are ignored.
-    void Mark(Step s, std::chrono::steady_clock::time_point at = std::chrono::steady_clock::now());
+    // The first time a step happens in this setup; later ones are ignored, and cost no clock
+    // read (some steps are marked for every packet that rides the WebSocket).
+    void Mark(Step s);
+    void Mark(Step s, std::chrono::steady_clock::time_point at);
     // "dial=0.3ms open=1.2ms ..." in step order, leaving out steps that did not happen.
     std::string Text() const;
     static constexpr std::size_t kSteps = static_cast<std::size_t>(Step::channel) + 1;
