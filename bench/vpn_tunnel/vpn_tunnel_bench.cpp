@@ -1,10 +1,11 @@
 // Two oxa-vpn nodes in network namespaces joined by a veth pair (as the tunnel tests make
 // them): the time from Start on both nodes to the first ping reply through the tunnel, the
-// time from a restart of the called node's device to the caller's first ping reply, and
-// iperf3 TCP throughput through it, against Debian's wireguard-go over plain UDP between the
-// same namespaces, printed as a ratio. Needs root, iperf3, wg and wireguard-go.
-// Environment: ROUNDS starts to time (default 7), SECS seconds per iperf3 run (default 10),
-// START_ONLY=1 times the starts alone, TIMELINE=1 prints each session's setup timeline.
+// time from a restart of the called node's device (or of its process, killed) to the
+// caller's first ping reply, and iperf3 TCP throughput through it, against Debian's
+// wireguard-go over plain UDP between the same namespaces, printed as a ratio. Needs root, iperf3,
+// wg and wireguard-go. Environment: ROUNDS starts to time (default 7), SECS seconds per iperf3 run
+// (default 10), START_ONLY=1 times the starts alone, TIMELINE=1 prints each session's setup
+// timeline.
 #include "bench/support/usage.h"
 #include "netns.h"
 
@@ -18,6 +19,7 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <memory>
 #include <sstream>
 #include <string_view>
 #include <unistd.h>
@@ -155,24 +157,36 @@ void throughput(const std::string &who, const NetPair &net, const std::string &a
 // The nodes' time from Start (both) to the first ping reply, per round; then throughput.
 double oxaVPN(const NetPair &net, double out[2]) {
     const int port = 20000 + ::getpid() % 20000;
-    Node a(net.a, "a"), b(net.b, "b");
+    auto aNode = std::make_unique<Node>(net.a, "a");
+    Node b(net.b, "b");
     const std::string link = fmt::format("http://{}:{}/", net.addrA, port);
-    std::string err = a.Set("settings", "", R"({"Tun":"oxbva","Route":["10.78.0.1/24"]})");
+    // a's whole configuration; a fresh process given a's key is the same node to b.
+    auto configureA = [&](Node &a, const std::string &key) {
+        std::string keyField = key.empty() ? "" : fmt::format(R"(,"Key":"{}")", key);
+        std::string e =
+            a.Set("settings", "",
+                  fmt::format(R"({{"Tun":"oxbva","Route":["10.78.0.1/24"]{}}})", keyField));
+        if (e.empty() && flag("TIMELINE"))
+            e = a.Set("log_level", "", "DEBUG");
+        if (e.empty())
+            e = a.Set("linker", "add", link);
+        if (e.empty())
+            e = a.Set("peer", "add",
+                      fmt::format(R"({{"Name":"b","Pubkey":"{}","Allow":["10.78.0.2/32"]}})",
+                                  b.Pubkey()));
+        return e;
+    };
+    std::string err = configureA(*aNode, "");
+    Node &a0 = *aNode;
     if (err.empty() && flag("TIMELINE"))
-        err = a.Set("log_level", "", "DEBUG") + b.Set("log_level", "", "DEBUG");
-    if (err.empty())
-        err = a.Set("linker", "add", link);
+        err = b.Set("log_level", "", "DEBUG");
     if (err.empty())
         err = b.Set("settings", "", R"({"Tun":"oxbvb","Route":["10.78.0.2/24"]})");
-    if (err.empty())
-        err = a.Set(
-            "peer", "add",
-            fmt::format(R"({{"Name":"b","Pubkey":"{}","Allow":["10.78.0.2/32"]}})", b.Pubkey()));
     if (err.empty())
         err = b.Set("peer", "add",
                     fmt::format(R"({{"Name":"a","Pubkey":"{}","Allow":["10.78.0.1/32"],)"
                                 R"("WHIP":["ws://{}:{}/"],"Auto":10}})",
-                                a.Pubkey(), net.addrA, port));
+                                a0.Pubkey(), net.addrA, port));
     if (!err.empty()) {
         std::cout << "oxa-vpn: configuration failed: " << err << "\n";
         return -1;
@@ -181,7 +195,7 @@ double oxaVPN(const NetPair &net, double out[2]) {
     const int n = rounds();
     for (int round = 0; round < n; ++round) {
         auto t0 = Clock::now();
-        if (auto e = a.Start(3); !e.empty())
+        if (auto e = a0.Start(3); !e.empty())
             err = e;
         auto ta = Clock::now();
         if (auto e = b.Start(2); !e.empty())
@@ -195,7 +209,7 @@ double oxaVPN(const NetPair &net, double out[2]) {
         auto ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
         if (!ok) {
             std::cout << "oxa-vpn: no ping reply within " << kPingLimit << " s " << err << "\n"
-                      << a.Log() << b.Log();
+                      << a0.Log() << b.Log();
             return -1;
         }
         auto since = [&](Clock::time_point from, Clock::time_point to) {
@@ -207,7 +221,7 @@ double oxaVPN(const NetPair &net, double out[2]) {
                                  since(tb, Clock::now()));
         starts.push_back(ms);
         if (round + 1 < n) {
-            a.Stop(2);
+            a0.Stop(2);
             b.Stop(2);
         }
     }
@@ -216,7 +230,7 @@ double oxaVPN(const NetPair &net, double out[2]) {
         "p90 {:.1f} ms\n",
         starts.size(), percentile(starts, 0.5), percentile(starts, 0.9));
     if (flag("TIMELINE")) {
-        printTimelines(a);
+        printTimelines(a0);
         printTimelines(b);
     }
     if (flag("START_ONLY")) {
@@ -226,9 +240,9 @@ double oxaVPN(const NetPair &net, double out[2]) {
     // a's device stops and starts again; b, which calls a, must find out and call again.
     std::vector<double> restarts;
     for (int round = 0; round < kRestarts; ++round) {
-        a.Stop(2);
+        a0.Stop(2);
         auto stopped = Clock::now();
-        if (auto e = a.Start(2); !e.empty()) {
+        if (auto e = a0.Start(2); !e.empty()) {
             std::cout << "oxa-vpn: restart failed: " << e << "\n";
             return -1;
         }
@@ -239,7 +253,7 @@ double oxaVPN(const NetPair &net, double out[2]) {
         auto ms = [](auto d) { return std::chrono::duration<double, std::milli>(d).count(); };
         if (!ok) {
             std::cout << "oxa-vpn: no ping reply within " << kPingLimit << " s of a restart\n"
-                      << a.Log() << b.Log();
+                      << a0.Log() << b.Log();
             return -1;
         }
         std::cout << fmt::format("oxa-vpn      a's device restarted -> b's first ping reply: "
@@ -251,6 +265,39 @@ double oxaVPN(const NetPair &net, double out[2]) {
     std::cout << fmt::format("oxa-vpn      a's restart -> b's first ping reply over {} rounds: "
                              "median {:.1f} ms\n",
                              restarts.size(), percentile(restarts, 0.5));
+    // a dies without a word (kill -9) and a fresh process with a's key and configuration
+    // takes its place; b still holds its dead session and must call again.
+    const std::string keyA(a0.Status()["Key"].as_string());
+    std::vector<double> revivals;
+    for (int round = 0; round < kRestarts; ++round) {
+        aNode->Kill();
+        auto killed = Clock::now();
+        aNode = std::make_unique<Node>(net.a, "a");
+        if (auto e = configureA(*aNode, keyA); !e.empty() || !(e = aNode->Start(3)).empty()) {
+            std::cout << "oxa-vpn: a fresh a failed to start: " << e << "\n";
+            return -1;
+        }
+        auto started = Clock::now();
+        bool ok = Sh(fmt::format("ip netns exec {} ping -n -q -c 1 -i 0.02 -w {} 10.78.0.1 "
+                                 ">/dev/null 2>&1",
+                                 net.b, kPingLimit)) == 0;
+        auto ms = [](auto d) { return std::chrono::duration<double, std::milli>(d).count(); };
+        if (!ok) {
+            std::cout << "oxa-vpn: no ping reply within " << kPingLimit << " s of a's kill\n"
+                      << aNode->Log() << b.Log();
+            return -1;
+        }
+        std::cout << fmt::format(
+            "oxa-vpn      a killed, a fresh a started -> b's first ping reply: "
+            "{:7.1f} ms after its start returned ({:.1f} ms after the kill) "
+            "(round {})\n",
+            ms(Clock::now() - started), ms(Clock::now() - killed), round + 1);
+        revivals.push_back(ms(Clock::now() - started));
+    }
+    std::cout << fmt::format("oxa-vpn      a's kill -9 -> b's first ping reply over {} rounds: "
+                             "median {:.1f} ms after the fresh a's start\n",
+                             revivals.size(), percentile(revivals, 0.5));
+    Node &a = *aNode;
     // Throughput is the data channel's: packets ride the WebSocket until it opens, and the
     // status shows a loopback address coding the session's state until then.
     std::string endpoint;
