@@ -622,6 +622,8 @@ void Device::handleHandshake(Element *e) {
             peer->installKeypair(kp);
         }
         peer->SetEndpointFromPacket(e->endpoint);
+        // Handshake messages count as received bytes, as the transmit side counts its own.
+        peer->rxBytes_.fetch_add(bytes.size(), std::memory_order_relaxed);
         log_.Verbosef("{} - Received handshake initiation", peer->String());
         peer->timers_.onAnyAuthenticatedPacketTraversal(now);
         peer->timers_.onAnyAuthenticatedPacketReceived(now);
@@ -656,6 +658,7 @@ void Device::handleHandshake(Element *e) {
         peer->installKeypair(kp);
     }
     peer->SetEndpointFromPacket(e->endpoint);
+    peer->rxBytes_.fetch_add(bytes.size(), std::memory_order_relaxed);
     log_.Verbosef("{} - Received handshake response", peer->String());
     peer->timers_.onAnyAuthenticatedPacketTraversal(now);
     peer->timers_.onAnyAuthenticatedPacketReceived(now);

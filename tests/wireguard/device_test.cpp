@@ -92,6 +92,25 @@ std::string getText(Device &d) {
 
 } // namespace
 
+// A number the configuration-get text holds for its one peer, or -1.
+long long field(Device &d, const std::string &key) {
+    auto text = getText(d);
+    auto at = text.find("\n" + key + "=");
+    return at == std::string::npos ? -1 : std::stoll(text.substr(at + key.size() + 2));
+}
+
+TEST_F(DevicePair, HandshakeMessagesCountOnBothSidesOfTheLedger) {
+    // a's keepalive starts a handshake and, once it completes, goes out itself: the
+    // initiation (148 bytes) and the keepalive (32) cross to b, the response (92) to a.
+    Connect(25);
+    ASSERT_TRUE(signal.WaitFor([&] {
+        return field(*b.dev, "rx_bytes") == 148 + 32 && field(*a.dev, "rx_bytes") == 92;
+    })) << getText(*a.dev)
+        << getText(*b.dev);
+    EXPECT_EQ(field(*a.dev, "tx_bytes"), field(*b.dev, "rx_bytes"));
+    EXPECT_EQ(field(*b.dev, "tx_bytes"), field(*a.dev, "rx_bytes"));
+}
+
 TEST_F(DevicePair, PacketsCrossAfterHandshakeBothWays) {
     Connect();
     auto toB = ipv4(kA, kB, 33);
