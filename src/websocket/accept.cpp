@@ -95,8 +95,14 @@ std::optional<Verdict> checkOrigin(const http::fields &f, const AcceptOptions &o
         return std::nullopt;
     std::string origin(it->value());
     auto u = boost::urls::parse_uri(origin);
-    if (!u || u->encoded_host().empty())
+    if (!u || u->encoded_host().empty()) {
+        // An opaque origin ("null" from sandboxed pages and file:// documents) has no host
+        // to compare; a pattern that admits every origin admits it too.
+        for (auto &p : opts.originPatterns)
+            if (matchPattern(p, origin))
+                return std::nullopt;
         return refuse(403, fmt::format("failed to parse Origin header {:?}", origin));
+    }
     std::string authority(u->encoded_host_and_port());
     std::string host(f[http::field::host]);
     if (iequals(authority, host))

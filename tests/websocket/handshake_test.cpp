@@ -136,6 +136,7 @@ TEST(Accept, RefusesBadHandshakesWithStatusAndText) {
         std::function<void(Request &)> spoil;
         int status; // 101: accepted
         std::string text;
+        std::vector<std::string> patterns = {"*.example.com:*"};
     } cases[] = {
         {"valid", [](Request &) {}, 101, ""},
         {"post", [](Request &r) { r.method(http::verb::post); }, 405,
@@ -157,10 +158,18 @@ TEST(Accept, RefusesBadHandshakesWithStatusAndText) {
          [](Request &r) { r.set(http::field::origin, "https://App.Example.com:8443"); }, 101, ""},
         {"same-host origin", [](Request &r) { r.set(http::field::origin, "http://h.test"); }, 101,
          ""},
+        // Sandboxed pages and file:// documents send the opaque origin "null".
+        {"opaque origin, not admitted", [](Request &r) { r.set(http::field::origin, "null"); }, 403,
+         "failed to parse Origin header \"null\""},
+        {"opaque origin, every origin admitted",
+         [](Request &r) { r.set(http::field::origin, "null"); },
+         101,
+         "",
+         {"*"}},
     };
-    AcceptOptions opts{{"oxa-vpn"}, {"*.example.com:*"}};
     for (auto &tc : cases) {
         SCOPED_TRACE(tc.name);
+        AcceptOptions opts{{"oxa-vpn"}, tc.patterns};
         Server srv;
         std::string acceptErr;
         srv.ServeOne([&](Request &req, tcp::socket s) {
