@@ -4,6 +4,7 @@
 // configuration text and the TUN's addresses, kept until the run's context ends. The bind
 // and the linker table outlive runs: linkers may serve while no run is up.
 #include "base/context.h"
+#include "base/shared_cell.h"
 #include "base/task.h"
 #include "vpn/config/device.h"
 #include "vpn/linker/handler.h"
@@ -117,7 +118,7 @@ class Device : public config::Device, public config::LinkerManager {
     std::map<std::uint64_t, base::CancelFunc> runs; // of runs whose watcher still waits
     std::uint64_t nextRun = 0;
     // The latest successful run's engine, read without locker by the forwards.
-    std::atomic<std::shared_ptr<wireguard::Device>> engine;
+    base::SharedCell<wireguard::Device> engine;
     base::TaskGroup watchers;
 };
 

@@ -5,6 +5,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "base/shared_cell.h"
 #include "config/config.h"
 #include "webrtc/api.h"
 #include "whip/conn.h"
@@ -67,9 +68,9 @@ class SessionState {
     }
 
     const std::optional<config::Peer> peer;
-    std::atomic<std::shared_ptr<webrtc::PeerConnection>> pc;
-    std::atomic<std::shared_ptr<webrtc::DataChannel>> dc; // the open data channel
-    std::atomic<std::shared_ptr<MessageConn>> conn;       // while packets ride the WebSocket
+    base::SharedCell<webrtc::PeerConnection> pc;
+    base::SharedCell<webrtc::DataChannel> dc; // the open data channel
+    base::SharedCell<MessageConn> conn;       // while packets ride the WebSocket
     std::atomic<std::uint32_t> status{0};
     base::Chan<Bytes> msgs{kSessionQueue};
     // An item each time the open data channel closes: the session lost its transport. One

@@ -1,6 +1,7 @@
 #pragma once
 // A linker's last error and running flag, published for Status to read without a lock.
 #include "base/error.h"
+#include "base/shared_cell.h"
 
 #include <atomic>
 #include <memory>
@@ -30,7 +31,7 @@ namespace detail {
 // run that is ending can only ever touch its own, never its successor's.
 struct RunState {
     std::atomic<bool> running{false};
-    std::atomic<std::shared_ptr<const Err>> err;
+    base::SharedCell<const Err> err;
 
     void SetErr(const base::Error &e) { err.store(e ? std::make_shared<const Err>(e) : nullptr); }
     void ClearErr() { err.store(nullptr); }
@@ -45,7 +46,7 @@ class Published {
     std::string ErrText() const;
 
   private:
-    std::atomic<std::shared_ptr<RunState>> cur_;
+    base::SharedCell<RunState> cur_;
 };
 
 } // namespace detail
