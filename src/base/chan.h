@@ -242,6 +242,11 @@ template <class T> class Chan {
         std::lock_guard lock(s_->mu);
         return s_->recvq.size();
     }
+    // Likewise for senders.
+    std::size_t ParkedSenders() const {
+        std::lock_guard lock(s_->mu);
+        return s_->sendq.size();
+    }
 
   private:
     template <class> friend class RecvCase;

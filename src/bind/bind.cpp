@@ -79,6 +79,7 @@ base::Result<wireguard::BindOpening> Bind::Open(std::uint16_t port) {
         opening.fns.push_back(makeReceiveFunc(generation));
     opening.port = actual;
     o->tasks.Go([this, o] { accept(o); });
+    server_.SetTaking(true);
     return opening;
 }
 
@@ -174,6 +175,8 @@ base::Error Bind::Close() {
 void Bind::endOpening(const std::shared_ptr<Opening> &o) {
     if (!o)
         return;
+    // Callers are refused at once again, as the device is down.
+    server_.SetTaking(false);
     // Peers learn at once that this opening ends: every connection aborts its association
     // and sends close_notify while the socket, which the opening's end closes, still sends.
     if (o->api)

@@ -60,6 +60,19 @@ std::shared_ptr<Session> Server::Lookup(const std::string &sid) const {
     return it == sessMap_.end() ? nullptr : it->second;
 }
 
+// An open bind's accept loop is parked only between sessions: a caller that arrives while
+// it starts the task of the one before must wait for it, not be told the device is down.
+bool Server::handOff(const base::Context &ctx, const std::shared_ptr<Session> &s) {
+    if (sessions_.TrySend(std::shared_ptr<whip::Session>(s)))
+        return true;
+    if (!taking_.load())
+        return false;
+    auto [wait, cancel] = base::WithTimeout(ctx, kHandOffWait);
+    const bool taken = !sessions_.Send(wait, std::shared_ptr<whip::Session>(s));
+    cancel();
+    return taken;
+}
+
 void Server::Serve(const base::Context &parent, std::shared_ptr<MessageConn> ws) {
     base::Context ctx;
     base::CancelFunc cancel;
@@ -122,7 +135,7 @@ void Server::Serve(const base::Context &parent, std::shared_ptr<MessageConn> ws)
         }
     } forget{*this, sid, unknown ? s.get() : nullptr};
     const base::Logger log = base::Log().With({{"peer", sid}, {"side", "server"}});
-    if (!sessions_.TrySend(std::shared_ptr<whip::Session>(s))) {
+    if (!handOff(ctx, s)) {
         (void)ws->Close(kCloseDeviceDown, kReasonDeviceDown);
         return;
     }

@@ -26,6 +26,9 @@ namespace oxa::whip::server {
 inline constexpr std::chrono::seconds kResponseWait{5};
 // The caller's first message is its handshake initiation, sent as soon as it connects.
 inline constexpr std::chrono::seconds kFirstMessageWait{10};
+// How long a new session waits for an open bind whose accept loop is busy with the one
+// before it.
+inline constexpr std::chrono::seconds kHandOffWait{2};
 
 // What the server needs of the live configuration.
 class Config : public PeerConnectionSource {
@@ -38,8 +41,11 @@ class Server {
   public:
     explicit Server(std::shared_ptr<Config> cfg);
 
-    // New sessions for the bind; offered without waiting.
+    // New sessions for the bind. While no bind takes them (SetTaking(false), the start)
+    // they are offered without waiting and refused when nobody is parked; while one does,
+    // a new session waits up to kHandOffWait for its accept loop.
     base::Chan<std::shared_ptr<whip::Session>> Sessions() const { return sessions_; }
+    void SetTaking(bool on) { taking_.store(on); }
 
     // Handles one signalling request that the HTTP server handed over with its connection.
     // ctx is the request's: cancelling it ends the request.
@@ -75,9 +81,12 @@ class Server {
     void exchange(const base::Context &ctx, const base::CancelFunc &cancel, base::TaskGroup &tasks,
                   MessageConn &ws, const std::shared_ptr<Session> &s, const base::Logger &log);
 
+    bool handOff(const base::Context &ctx, const std::shared_ptr<Session> &s);
+
     std::shared_ptr<Config> cfg_;
     base::Chan<std::shared_ptr<whip::Session>> sessions_; // unbuffered
-    mutable std::shared_mutex locker_;                    // guards sessMap_
+    std::atomic<bool> taking_{false};
+    mutable std::shared_mutex locker_; // guards sessMap_
     std::map<std::string, std::shared_ptr<Session>> sessMap_;
 };
 

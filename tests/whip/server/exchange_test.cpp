@@ -251,25 +251,30 @@ TEST_F(Exchange, RefusalsReachTheClient) {
         int bind; // 0: none; 1: takes the session and never answers; 2: and cancels the request
         int code;
         std::string reason;
+        bool busy = false; // the bind is open, but takes the session only once it waits
     } cases[] = {
         {"unknown peer refused", &stranger, true, 0, 4400, ""},
         {"device down", &cliId, false, 0, 4503, "wg device is not up"},
         {"request cancelled", &cliId, false, 2, 4499, "Client closed Request"},
         {"no response", &stranger, false, 1, 4406, "WireGuard reject you"},
+        {"bind busy, not down", &cliId, false, 2, 4499, "Client closed Request", true},
     };
     for (const Case &c : cases) {
         server->RejectNilPeer = c.reject;
+        server->SetTaking(c.busy);
         std::thread bind;
         std::shared_ptr<whip::Session> taken;
         if (c.bind)
             bind = std::thread([&] {
+                if (c.busy && !eventually([&] { return server->Sessions().ParkedSenders() == 1; }))
+                    return;
                 auto s = server->Sessions().Recv(base::Background());
                 if (s.ok())
                     taken = *s;
                 if (s.ok() && c.bind == 2)
                     cancelRequests();
             });
-        if (c.bind) {
+        if (c.bind && !c.busy) {
             ASSERT_TRUE(eventually([&] { return server->Sessions().ParkedReceivers() == 1; }));
         }
         auto cs = clientSession(srvId);
