@@ -41,6 +41,22 @@ std::shared_ptr<http::response<http::string_body>> refusal(const Verdict &v);
 // Completes the opening handshake. A request that is not a valid one is answered with 400,
 // 403, 405 or 426 and the error's text as body, the connection is closed and that error is
 // returned. Blocks the calling task (never an io thread) while the answer is written.
+// Answers an upgrade request with a refusal of the caller's own (status, the text as
+// body and error, extra headers) and closes the connection, as Accept does for a bad one.
+template <class Stream>
+base::Error Refuse(Stream stream, int status, std::string text,
+                   std::vector<std::pair<detail::http::field, std::string>> headers = {}) {
+    detail::Verdict v;
+    v.status = status;
+    v.text = std::move(text);
+    v.headers = std::move(headers);
+    detail::Strand strand = detail::net::make_strand(asio::Io());
+    auto impl = std::make_shared<detail::ImplT<Stream>>(strand, std::move(stream));
+    asio::Await<detail::error_code>([&](auto h) { impl->Respond(detail::refusal(v), h); });
+    asio::Await<detail::error_code>([&](auto h) { impl->Abort(h); });
+    return base::Error::New(v.text);
+}
+
 template <class Stream, class Body>
 base::Result<std::shared_ptr<Conn>> Accept(const detail::http::request<Body> &req, Stream stream,
                                            const AcceptOptions &opts) {

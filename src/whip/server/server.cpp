@@ -11,7 +11,8 @@
 
 namespace oxa::whip::server {
 
-Server::Server(std::shared_ptr<Config> cfg) : cfg_(std::move(cfg)) {}
+Server::Server(std::shared_ptr<Config> cfg, AdmissionLimits limits)
+    : cfg_(std::move(cfg)), admission_(limits) {}
 
 websocket::AcceptOptions Server::acceptOptions() {
     websocket::AcceptOptions o;
@@ -73,7 +74,8 @@ bool Server::handOff(const base::Context &ctx, const std::shared_ptr<Session> &s
     return taken;
 }
 
-void Server::Serve(const base::Context &parent, std::shared_ptr<MessageConn> ws) {
+void Server::Serve(const base::Context &parent, std::shared_ptr<MessageConn> ws,
+                   Admission::Ticket ticket) {
     base::Context ctx;
     base::CancelFunc cancel;
     std::tie(ctx, cancel) = base::WithCancel(parent);
@@ -111,6 +113,7 @@ void Server::Serve(const base::Context &parent, std::shared_ptr<MessageConn> ws)
     auto peer = cfg_->GetPeer(initiation);
     std::string sid;
     if (peer) {
+        ticket.Release(); // a configured peer holds no stranger's place
         sid = peer->Pubkey;
     } else {
         if (RejectNilPeer.load()) {

@@ -9,8 +9,11 @@
 #include "websocket/accept.h"
 #include "whip/attempt.h"
 #include "whip/payload.h"
+#include "whip/server/admission.h"
 #include "whip/server/session.h"
 #include "whip/signal.h"
+
+#include <boost/asio/ip/tcp.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -29,6 +32,8 @@ inline constexpr std::chrono::seconds kFirstMessageWait{10};
 // How long a new session waits for an open bind whose accept loop is busy with the one
 // before it.
 inline constexpr std::chrono::seconds kHandOffWait{2};
+inline constexpr std::string_view kReasonBusySource =
+    "too many signalling requests from this address; try again later";
 
 // What the server needs of the live configuration.
 class Config : public PeerConnectionSource {
@@ -39,7 +44,7 @@ class Config : public PeerConnectionSource {
 
 class Server {
   public:
-    explicit Server(std::shared_ptr<Config> cfg);
+    explicit Server(std::shared_ptr<Config> cfg, AdmissionLimits limits = kAdmissionLimits);
 
     // New sessions for the bind. While no bind takes them (SetTaking(false), the start)
     // they are offered without waiting and refused when nobody is parked; while one does,
@@ -49,19 +54,30 @@ class Server {
 
     // Handles one signalling request that the HTTP server handed over with its connection.
     // ctx is the request's: cancelling it ends the request.
+    // A source over its share (see Admission) is answered 429 before the upgrade.
     template <class Stream, class Body>
     void ServeHTTP(const base::Context &ctx, const websocket::detail::http::request<Body> &req,
                    Stream stream) {
+        auto ticket = admission_.Admit(sourceOf(stream), Admission::Clock::now());
+        if (!ticket) {
+            (void)websocket::Refuse(std::move(stream), 429, std::string(kReasonBusySource),
+                                    {{websocket::detail::http::field::retry_after, "1"}});
+            return;
+        }
         auto ws = websocket::Accept(req, std::move(stream), acceptOptions());
         if (!ws) {
             base::Log().Error("失败了", {{"err", ws.err()}});
             return;
         }
-        Serve(ctx, *ws);
+        Serve(ctx, *ws, std::move(ticket));
     }
     // The request once its WebSocket is accepted; returns when the request and all its
-    // tasks have ended, the WebSocket closed.
-    void Serve(const base::Context &ctx, std::shared_ptr<MessageConn> ws);
+    // tasks have ended, the WebSocket closed. The ticket is given back once the caller is
+    // known to be a configured peer, or at the end.
+    void Serve(const base::Context &ctx, std::shared_ptr<MessageConn> ws,
+               Admission::Ticket ticket = {});
+    // Requests whose caller is not yet known to be a configured peer.
+    std::size_t Unidentified() const { return admission_.Unidentified(); }
 
     // Refuse requests whose peer is unknown.
     std::atomic<bool> RejectNilPeer{false};
@@ -74,6 +90,13 @@ class Server {
 
   private:
     static websocket::AcceptOptions acceptOptions();
+    // The address a caller's connection comes from; none behind a relay's stream.
+    static std::string sourceOf(const boost::asio::ip::tcp::socket &s) {
+        boost::system::error_code ec;
+        auto ep = s.remote_endpoint(ec);
+        return ec ? std::string() : ep.address().to_string();
+    }
+    template <class Stream> static std::string sourceOf(const Stream &) { return {}; }
     void storeNewSession(const std::string &sid, std::shared_ptr<Session> s);
     void forgetSession(const std::string &sid, const Session *s);
     // Steps after the reply: the reader, the two writers (started in tasks) and the
@@ -86,6 +109,7 @@ class Server {
     std::shared_ptr<Config> cfg_;
     base::Chan<std::shared_ptr<whip::Session>> sessions_; // unbuffered
     std::atomic<bool> taking_{false};
+    Admission admission_;
     mutable std::shared_mutex locker_; // guards sessMap_
     std::map<std::string, std::shared_ptr<Session>> sessMap_;
 };

@@ -299,6 +299,51 @@ TEST_F(Exchange, RefusalsReachTheClient) {
     EXPECT_TRUE(eventually([&] { return server->SessionCount() == 1; })) << server->SessionCount();
 }
 
+// Places per source address: a stranger's request holds one to its end, a configured
+// peer's gives it back once known; past the share a caller is answered 429 before any
+// upgrade (and before the X25519 that would identify it).
+TEST_F(Exchange, AStrangerHoldsItsPlaceAConfiguredPeerGivesItBack) {
+    server = std::make_unique<whip::server::Server>(srvCfg,
+                                                    whip::server::AdmissionLimits{.perSource = 1});
+    const Id stranger = Id::FromPrivate(crypto::GeneratePrivateKey());
+    std::vector<std::shared_ptr<whip::Session>> taken;
+    std::thread bind([&] { // takes two sessions and never answers
+        for (int i = 0; i < 2; ++i)
+            if (auto s = server->Sessions().Recv(base::Background()); s.ok())
+                taken.push_back(*s);
+    });
+    ASSERT_TRUE(eventually([&] { return server->Sessions().ParkedReceivers() == 1; }));
+    websocket::DialOptions o;
+    o.subprotocols = {"oxa-vpn", "peer"};
+    auto dialAndSend = [&](const Id &from) -> base::Result<std::shared_ptr<websocket::Conn>> {
+        auto ws = websocket::Dial(base::Background(), url(), o);
+        if (!ws)
+            return ws.err();
+        const auto init = initiation(from);
+        if (auto err = (*ws)->Write(base::Background(), websocket::MessageType::Binary,
+                                    {reinterpret_cast<const char *>(init.data()), init.size()}))
+            return err;
+        return *ws;
+    };
+    auto peer = dialAndSend(cliId);
+    ASSERT_TRUE(peer.ok()) << peer.err().Text();
+    ASSERT_TRUE(eventually([&] { return server->Sessions().ParkedReceivers() == 1; }));
+    EXPECT_EQ(server->Unidentified(), 0u);
+    auto first = dialAndSend(stranger);
+    ASSERT_TRUE(first.ok()) << first.err().Text();
+    bind.join();
+    EXPECT_EQ(server->Unidentified(), 1u);
+    auto second = websocket::Dial(base::Background(), url(), o);
+    ASSERT_FALSE(second.ok());
+    EXPECT_EQ(second.err().Text(), "websocket dial: expected handshake response status code 101 "
+                                   "but got 429");
+    // The stranger leaves: its place is free again.
+    (void)(*first)->Close(1000, "");
+    ASSERT_TRUE(eventually([&] { return server->Unidentified() == 0; }));
+    EXPECT_TRUE(dialAndSend(stranger).ok());
+    (void)(*peer)->Close(1000, "");
+}
+
 // A peer that calls again, its first WebSocket still open: the newer session takes the
 // table's entry and the first one ends, while the newer one still delivers its packets
 // until its own request ends.
