@@ -4,6 +4,10 @@ namespace oxa::webrtc::dtls {
 
 bool WellFramed(std::span<const std::uint8_t> d) {
     constexpr std::uint8_t kHandshake = 22;
+    // No record at all is not DTLS: before Start it would take one of the few places kept
+    // for a peer's early flight.
+    if (d.empty())
+        return false;
     while (!d.empty()) {
         if (d.size() < kRecordHeader || d[0] < kFirstDtlsByte || d[0] > kLastDtlsByte)
             return false;

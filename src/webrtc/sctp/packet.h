@@ -15,7 +15,7 @@ bool CarriesData(std::span<const std::uint8_t> packet);
 
 // The verification tag of an outgoing packet, unless it is zero (an INIT has none) or
 // the packet's first chunk is an ABORT or SHUTDOWN COMPLETE that reflects our own tag
-// (T bit, RFC 4960 §8.5.1). None too for a packet without a chunk.
+// (T bit, RFC 4960 §8.5.1). None too for a packet without a whole chunk header.
 std::optional<std::uint32_t> PeerTag(std::span<const std::uint8_t> packet);
 
 } // namespace oxa::webrtc::sctp
