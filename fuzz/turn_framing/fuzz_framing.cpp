@@ -74,8 +74,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     checkChannelData(stream);
     Cut whole = cutStream(stream, stream.size() + 1);
     Cut pieces = cutStream(stream, piece);
+    // A failed framer takes no more bytes, so what it holds then depends on the pieces.
     if (whole.frames != pieces.frames || whole.failed != pieces.failed ||
-        whole.pending != pieces.pending)
+        (!whole.failed && whole.pending != pieces.pending))
         std::abort();
 
     std::size_t off = 0;
