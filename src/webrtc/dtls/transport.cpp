@@ -1,6 +1,7 @@
 #include "webrtc/dtls/transport.h"
 
 #include "base/log.h"
+#include "webrtc/dtls/record.h"
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -79,45 +80,8 @@ constexpr auto kHandshakeTimeout = std::chrono::seconds(30);
 // Datagrams kept until Start: a peer's first flight (two datagrams for a post-quantum
 // ClientHello) may beat our own start by a round trip.
 constexpr std::size_t kEarlyDatagrams = 8;
-// A DTLS record header (RFC 6347 §4.1) is 13 bytes; records are at most 2^14 plus
-// expansion, and our datagrams carry one record.
-constexpr std::size_t kRecordHeader = 13;
+// Records are at most 2^14 plus expansion, and our datagrams carry one record.
 constexpr std::size_t kMaxDatagram = 16384 + 2048 + kRecordHeader;
-// RFC 7983: the first byte of a DTLS record on a multiplexed port is 20..63.
-constexpr std::uint8_t kFirstDtlsByte = 20, kLastDtlsByte = 63;
-
-// RFC 6347 §4.1.2.7 asks that invalid records be discarded silently, but OpenSSL fails the
-// handshake on a malformed handshake message. So a datagram is passed on only if every
-// record in it is well framed and every plaintext handshake fragment fits its message.
-bool wellFramed(std::span<const std::uint8_t> d) {
-    constexpr std::uint8_t kHandshake = 22;
-    constexpr std::size_t kHandshakeHeader = 12; // RFC 6347 §4.2.2
-    while (!d.empty()) {
-        if (d.size() < kRecordHeader || d[0] < kFirstDtlsByte || d[0] > kLastDtlsByte)
-            return false;
-        std::size_t len = std::size_t(d[11]) << 8 | d[12];
-        if (len > d.size() - kRecordHeader)
-            return false;
-        auto body = d.subspan(kRecordHeader, len);
-        bool epochZero = d[3] == 0 && d[4] == 0;
-        if (d[0] == kHandshake && epochZero) {
-            // One or more fragments, each with its header.
-            while (!body.empty()) {
-                if (body.size() < kHandshakeHeader)
-                    return false;
-                auto u24 = [&](std::size_t i) {
-                    return std::size_t(body[i]) << 16 | std::size_t(body[i + 1]) << 8 | body[i + 2];
-                };
-                std::size_t msgLen = u24(1), fragOff = u24(6), fragLen = u24(9);
-                if (fragOff + fragLen > msgLen || fragLen > body.size() - kHandshakeHeader)
-                    return false;
-                body = body.subspan(kHandshakeHeader + fragLen);
-            }
-        }
-        d = d.subspan(kRecordHeader + len);
-    }
-    return true;
-}
 
 std::string sslErrors() {
     std::string s;
@@ -247,7 +211,7 @@ void Transport::Start() {
 }
 
 void Transport::receive(std::span<const std::uint8_t> d) {
-    if (d.size() > kMaxDatagram || !wellFramed(d)) {
+    if (d.size() > kMaxDatagram || !WellFramed(d)) {
         ++dropped_;
         return;
     }

@@ -95,6 +95,9 @@ base::Result<Candidate> ParseCandidate(std::string_view line) {
         return base::Error::New("candidate: line too long");
     while (!line.empty() && (line.back() == '\r' || line.back() == '\n'))
         line.remove_suffix(1);
+    // What a line break leaves in the middle would end up inside a field.
+    if (line.find_first_of("\r\n") != std::string_view::npos)
+        return base::Error::New("candidate: more than one line");
     if (line.starts_with("a="))
         line.remove_prefix(2);
     if (!line.starts_with("candidate:"))

@@ -16,9 +16,7 @@ using boost::asio::ip::udp;
 
 constexpr std::uint16_t kTypeA = 1, kTypeAAAA = 28, kClassIn = 1; // RFC 1035, RFC 3596
 constexpr std::size_t kMaxName = 255;                             // RFC 1035 §2.3.4
-constexpr int kMaxPointers = 16;          // compression jumps before a name is refused
-constexpr std::size_t kMaxRecords = 64;   // records looked at in one response
-constexpr std::size_t kMaxMessage = 9000; // RFC 6762 §17: larger packets are not expected
+constexpr int kMaxPointers = 16; // compression jumps before a name is refused
 
 const auto kGroupV4 = boost::asio::ip::make_address("224.0.0.251");
 const auto kGroupV6 = boost::asio::ip::make_address("ff02::fb");
@@ -168,7 +166,7 @@ std::vector<Answer> ParseResponse(std::span<const std::uint8_t> m) {
 } // namespace mdns
 
 MdnsResolver::MdnsResolver(boost::asio::io_context &io)
-    : io_(io), v4_(io), v6_(io), buf4_(kMaxMessage), buf6_(kMaxMessage) {
+    : io_(io), v4_(io), v6_(io), buf4_(mdns::kMaxMessage), buf6_(mdns::kMaxMessage) {
     // Listen from the start: a browser announces its names as it makes its candidates,
     // before they reach us.
     open();

@@ -29,6 +29,8 @@ constexpr std::chrono::milliseconds kMdnsRetry{1000}; // between attempts
 
 // The DNS wire format the resolver uses, apart for testing.
 namespace mdns {
+constexpr std::size_t kMaxRecords = 64;   // records looked at in one response
+constexpr std::size_t kMaxMessage = 9000; // RFC 6762 §17: larger packets are not expected
 // A query with two questions (A and AAAA) for `name`.
 std::vector<std::uint8_t> Query(const std::string &name);
 struct Answer {

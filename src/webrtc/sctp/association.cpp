@@ -2,6 +2,7 @@
 
 #include "base/log.h"
 #include "crypto/random.h"
+#include "webrtc/sctp/packet.h"
 #include "webrtc/sctp/probe_packet.h"
 #include "webrtc/sctp/usrsctp_glue.h"
 
@@ -31,10 +32,6 @@ constexpr int kReceiveBuffer = 1 << 20;
 constexpr auto kStallCheckInterval = std::chrono::seconds(1);
 // A reset is refused while another one on the association is in flight (RFC 6525 §5.1.1).
 constexpr auto kResetRetry = std::chrono::milliseconds(50);
-// RFC 4960 §3.2 chunk types that carry user data (DATA, and I-DATA of RFC 8260).
-constexpr std::uint8_t kChunkData = 0, kChunkIData = 64;
-// RFC 4960 §8.5.1: these may carry our own tag reflected (T bit) instead of the peer's.
-constexpr std::uint8_t kChunkAbort = 6, kChunkShutdownComplete = 14;
 constexpr std::size_t kCommonHeader = kCommonHeaderSize;
 
 sockaddr_conn connAddr(std::uintptr_t id, std::uint16_t port) {
@@ -43,18 +40,6 @@ sockaddr_conn connAddr(std::uintptr_t id, std::uint16_t port) {
     a.sconn_port = htons(port);
     a.sconn_addr = reinterpret_cast<void *>(id);
     return a;
-}
-
-bool carriesData(std::span<const std::uint8_t> p) {
-    for (std::size_t off = kCommonHeader; off + 4 <= p.size();) {
-        if (p[off] == kChunkData || p[off] == kChunkIData)
-            return true;
-        std::size_t len = std::size_t(p[off + 2]) << 8 | p[off + 3];
-        if (len < 4)
-            return false;
-        off += (len + 3) & ~std::size_t(3);
-    }
-    return false;
 }
 
 int receiveCb(struct socket *, union sctp_sockstore, void *data, std::size_t len,
@@ -174,7 +159,7 @@ void Association::input(std::span<const std::uint8_t> p) {
         ++stats_.badChecksums;
         return;
     }
-    if (carriesData(p))
+    if (CarriesData(p))
         watchdog_.OnDataChunkArrived(StallWatchdog::Clock::now());
     auto keep = shared_from_this();
     std::vector<std::uint8_t> rest;
@@ -194,14 +179,8 @@ void Association::output(std::span<const std::uint8_t> packet) {
         return;
     // Probes go out under the peer's tag; usrsctp's packets carry it once the handshake
     // has given it one (an INIT has none).
-    if (packet.size() > kCommonHeader) {
-        std::uint8_t first = packet[kCommonHeader], flags = packet[kCommonHeader + 1];
-        bool reflected = (first == kChunkAbort || first == kChunkShutdownComplete) && (flags & 1);
-        std::uint32_t tag = std::uint32_t(packet[4]) << 24 | std::uint32_t(packet[5]) << 16 |
-                            std::uint32_t(packet[6]) << 8 | packet[7];
-        if (tag && !reflected)
-            peerTag_ = tag;
-    }
+    if (auto tag = PeerTag(packet))
+        peerTag_ = *tag;
     lower_->Send(packet);
 }
 

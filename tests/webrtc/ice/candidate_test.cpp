@@ -64,6 +64,9 @@ TEST(Candidate, RefusesMalformedLines) {
              "candidate:1 1 udp 100 not-an-ip 5000 typ host",
              "candidate:1 1 udp 100 10.0.0.1 5000 typ bogus",
              "sdp:1 1 udp 100 10.0.0.1 5000 typ host",
+             // Two lines are not one candidate, however its fields fall.
+             "candidate:1 1 udp 100 10.0.0.1 5000 typ host ufrag a\nb ",
+             "candidate:1 1 udp 100 10.0.0.1 5000 typ host generation 0\r\na=x y\r\n",
          })
         EXPECT_FALSE(ParseCandidate(line).ok()) << line;
     std::string huge = "candidate:1 1 udp 100 10.0.0.1 5000 typ host" + std::string(2000, ' ');
