@@ -103,12 +103,11 @@ TEST_F(DevicePair, HandshakeMessagesCountOnBothSidesOfTheLedger) {
     // a's keepalive starts a handshake and, once it completes, goes out itself: the
     // initiation (148 bytes) and the keepalive (32) cross to b, the response (92) to a.
     Connect(25);
-    ASSERT_TRUE(signal.WaitFor([&] {
-        return field(*b.dev, "rx_bytes") == 148 + 32 && field(*a.dev, "rx_bytes") == 92;
-    })) << getText(*a.dev)
-        << getText(*b.dev);
-    EXPECT_EQ(field(*a.dev, "tx_bytes"), field(*b.dev, "rx_bytes"));
-    EXPECT_EQ(field(*b.dev, "tx_bytes"), field(*a.dev, "rx_bytes"));
+    // A sender counts after its send returns, so the ledgers agree only once both have.
+    EXPECT_TRUE(signal.WaitFor([&] {
+        return field(*b.dev, "rx_bytes") == 148 + 32 && field(*a.dev, "rx_bytes") == 92 &&
+               field(*a.dev, "tx_bytes") == 148 + 32 && field(*b.dev, "tx_bytes") == 92;
+    })) << getText(*a.dev) << getText(*b.dev);
 }
 
 TEST_F(DevicePair, PacketsCrossAfterHandshakeBothWays) {
