@@ -238,8 +238,8 @@ class Caller final : public CallerBase, public std::enable_shared_from_this<Call
             first_.reset();
         auto taken = link_->places.Take(this->shared_from_this(), source_, spoken_, st_->places);
         if (taken.evicted) {
-            base::Log().Debug("caller gave its place to a newcomer",
-                              {{"node", node}, {"remote", remote_}});
+            base::Log().Debug("a silent caller gave its place to a newcomer",
+                              {{"node", node}, {"newcomer", remote_}});
             taken.evicted->Shutdown();
         }
         if (taken.outcome != Places::Outcome::Taken) {
