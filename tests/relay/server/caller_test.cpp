@@ -119,7 +119,7 @@ TEST_F(CallerTest, SilentCallersCannotKeepARealOneOut) {
 
 // Callers that speak keep their places: a newcomer is refused once its address has its
 // share, or once the node is full of callers that have spoken.
-TEST_F(CallerTest, CallersThatSpeakKeepTheirPlacesWithinTheirAddresssShare) {
+TEST_F(CallerTest, CallersThatSpeakKeepTheirPlacesWithinTheirAddressShare) {
     Options o;
     o.callersPerNode = 4;
     o.callersPerSource = 2;
