@@ -5,25 +5,37 @@
 namespace oxa::websocket::detail {
 
 void Impl::Read(beast::flat_buffer &buf, ReadDone done) {
-    net::post(strand_, [self = shared_from_this(), &buf, done = std::move(done)] {
-        self->reads_.push_back([self, &buf, done] {
-            self->startRead(buf, [self, done](error_code ec, std::size_t) {
-                // A close frame may have come before a failure to answer it (the peer
-                // may reset the connection right after its close frame).
-                if (ec == wsb::error::closed || self->reason().code != wsb::close_code::none)
-                    self->notePeerClose(ec == wsb::error::closed);
-                // Our closing handshake reads (and drops) what the peer still sends until its
-                // close frame, so that the peer reads our 1009 rather than a reset.
-                if (ec == wsb::error::message_too_big)
-                    self->Close(wsb::close_reason(wsb::close_code::too_big), kCloseTimeout,
-                                [](error_code) {});
-                done(ec, self->gotText());
-                self->reading_ = false;
-                self->nextRead();
+    queueRead([self = shared_from_this(), &buf](IoDone h) { self->startRead(buf, std::move(h)); },
+              [done = std::move(done)](error_code ec, std::size_t, bool text) { done(ec, text); });
+}
+
+void Impl::ReadSome(net::mutable_buffer buf, ReadSomeDone done) {
+    queueRead(
+        [self = shared_from_this(), buf](IoDone h) { self->startReadSome(buf, std::move(h)); },
+        std::move(done));
+}
+
+void Impl::queueRead(std::function<void(IoDone)> start, ReadSomeDone done) {
+    net::post(
+        strand_, [self = shared_from_this(), start = std::move(start), done = std::move(done)] {
+            self->reads_.push_back([self, start, done] {
+                start([self, done](error_code ec, std::size_t n) {
+                    // A close frame may have come before a failure to answer it (the peer
+                    // may reset the connection right after its close frame).
+                    if (ec == wsb::error::closed || self->reason().code != wsb::close_code::none)
+                        self->notePeerClose(ec == wsb::error::closed);
+                    // Our closing handshake reads (and drops) what the peer still sends until its
+                    // close frame, so that the peer reads our 1009 rather than a reset.
+                    if (ec == wsb::error::message_too_big)
+                        self->Close(wsb::close_reason(wsb::close_code::too_big), kCloseTimeout,
+                                    [](error_code) {});
+                    done(ec, n, self->gotText());
+                    self->reading_ = false;
+                    self->nextRead();
+                });
             });
+            self->nextRead();
         });
-        self->nextRead();
-    });
 }
 
 void Impl::Write(bool binary, net::const_buffer data, Done done) {

@@ -40,6 +40,8 @@ using IoDone = std::function<void(error_code, std::size_t)>;
 using Done = std::function<void(error_code)>;
 // A whole-message read's completion: the error and whether the message was text.
 using ReadDone = std::function<void(error_code, bool text)>;
+// A partial read's completion: the error, the bytes read and whether the message is text.
+using ReadSomeDone = std::function<void(error_code, std::size_t, bool text)>;
 
 class Impl : public std::enable_shared_from_this<Impl> {
   public:
@@ -53,6 +55,10 @@ class Impl : public std::enable_shared_from_this<Impl> {
     // These may be called from any thread; `done` runs on the strand, never inside the
     // call. The caller keeps buffers alive until then.
     void Read(beast::flat_buffer &buf, ReadDone done);
+    // Reads what has arrived of the current message, at most buf's size and possibly
+    // nothing (an empty frame), with no bound on the message's length: for a byte stream,
+    // which never needs a message whole.
+    void ReadSome(net::mutable_buffer buf, ReadSomeDone done);
     void Write(bool binary, net::const_buffer data, Done done);
     // The closing handshake, queued behind the writes; the connection is dropped when it
     // has not ended `timeout` after this call. A later close fails with already_started
@@ -68,6 +74,7 @@ class Impl : public std::enable_shared_from_this<Impl> {
   protected:
     // The stream's own steps, called on the strand; handlers must be bound to it.
     virtual void startRead(beast::flat_buffer &buf, IoDone h) = 0;
+    virtual void startReadSome(net::mutable_buffer buf, IoDone h) = 0;
     virtual void startWrite(bool binary, net::const_buffer data, IoDone h) = 0;
     virtual void startClose(const wsb::close_reason &cr, Done h) = 0;
     virtual bool gotText() const = 0;
@@ -75,6 +82,7 @@ class Impl : public std::enable_shared_from_this<Impl> {
     virtual void closeTransport() = 0;
 
   private:
+    void queueRead(std::function<void(IoDone)> start, ReadSomeDone done);
     void nextRead();
     void nextWrite();
     // frameRead: a read ended with the peer's close frame, which may carry no status.
@@ -132,6 +140,9 @@ template <class Next> class ImplT final : public Impl {
                     return h(ec, buf.size());
                 startRead(buf, std::move(h));
             }));
+    }
+    void startReadSome(net::mutable_buffer buf, IoDone h) override {
+        stream.async_read_some(buf, net::bind_executor(strand(), std::move(h)));
     }
     void startWrite(bool binary, net::const_buffer data, IoDone h) override {
         stream.binary(binary);

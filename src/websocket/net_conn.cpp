@@ -2,10 +2,7 @@
 
 #include "websocket/impl.h"
 
-#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/system/errc.hpp>
-
-#include <cstring>
 
 namespace oxa::websocket {
 
@@ -17,10 +14,6 @@ struct NetConn::State {
     std::shared_ptr<websocket::Conn> conn;
     std::shared_ptr<detail::Impl> impl;
     base::CancelRegistration onCancel;
-    // Owned by the reader (one read at a time, as for any Asio stream):
-    boost::beast::flat_buffer msg; // the message being read
-    std::string pending;           // bytes of the last message not yet handed out
-    std::size_t off = 0;
 };
 
 NetConn::NetConn(const base::Context &ctx, std::shared_ptr<websocket::Conn> conn)
@@ -43,40 +36,12 @@ const std::shared_ptr<Conn> &NetConn::WebSocket() const {
 
 namespace {
 
-// Hands out what is left of the current message; false when nothing is.
-bool copyPending(std::string &pending, std::size_t &off, net::mutable_buffer buf, std::size_t &n) {
-    if (off >= pending.size())
-        return false;
-    n = std::min(buf.size(), pending.size() - off);
-    std::memcpy(buf.data(), pending.data() + off, n);
-    off += n;
-    return true;
-}
-
-void readMessage(const std::shared_ptr<NetConn::State> &st, net::mutable_buffer buf,
-                 std::shared_ptr<detail::Completion> c);
-
-} // namespace
-
-void NetConn::startRead(net::mutable_buffer buf, std::shared_ptr<detail::Completion> c) {
-    if (buf.size() == 0) {
-        c->Complete({}, 0);
-        return;
-    }
-    std::size_t n = 0;
-    if (copyPending(st_->pending, st_->off, buf, n)) {
-        c->Complete({}, n);
-        return;
-    }
-    readMessage(st_, buf, std::move(c));
-}
-
-namespace {
-
-void readMessage(const std::shared_ptr<NetConn::State> &st, net::mutable_buffer buf,
-                 std::shared_ptr<detail::Completion> c) {
-    st->msg.clear();
-    st->impl->Read(st->msg, [st, buf, c](error_code ec, bool text) {
+// Message bytes go straight into the reader's buffer as they arrive: a message is never
+// held whole, so its length is not bounded here (what the stream carries bounds itself;
+// a yamux session refuses a frame larger than its window).
+void readSome(const std::shared_ptr<NetConn::State> &st, net::mutable_buffer buf,
+              std::shared_ptr<detail::Completion> c) {
+    st->impl->ReadSome(buf, [st, buf, c](error_code ec, std::size_t n, bool text) {
         if (auto pc = st->impl->PeerClose(); ec && pc)
             ec = pc->code == kStatusNormalClosure || pc->code == kStatusGoingAway
                      ? error_code(net::error::eof)
@@ -93,11 +58,8 @@ void readMessage(const std::shared_ptr<NetConn::State> &st, net::mutable_buffer 
                         0);
             return;
         }
-        st->pending = boost::beast::buffers_to_string(st->msg.data());
-        st->off = 0;
-        std::size_t n = 0;
-        if (!copyPending(st->pending, st->off, buf, n)) {
-            readMessage(st, buf, c); // an empty message carries no bytes: read on
+        if (n == 0) {
+            readSome(st, buf, c); // an empty frame carries no bytes: read on
             return;
         }
         c->Complete({}, n);
@@ -105,6 +67,14 @@ void readMessage(const std::shared_ptr<NetConn::State> &st, net::mutable_buffer 
 }
 
 } // namespace
+
+void NetConn::startRead(net::mutable_buffer buf, std::shared_ptr<detail::Completion> c) {
+    if (buf.size() == 0) {
+        c->Complete({}, 0);
+        return;
+    }
+    readSome(st_, buf, std::move(c));
+}
 
 void NetConn::startWrite(std::string data, std::shared_ptr<detail::Completion> c) {
     auto d = std::make_shared<std::string>(std::move(data));

@@ -1,9 +1,11 @@
 #pragma once
 // A byte stream over the binary messages of a Conn, as an Asio async stream: what a stream
 // multiplexer runs on over a relay link (yamux::NewAsioTransport(NetConn{...})). Each write
-// goes out as one binary message of at most kReadLimit bytes, what the peer reads; reads hand out
-// the bytes of the messages received, in order, across as many reads as it takes. Tied to a
-// context: when it ends the connection is dropped and every operation fails.
+// goes out as one binary message of at most kReadLimit bytes, so that a peer reading whole
+// messages takes them; reads hand out the bytes of the messages received, in order, as they
+// arrive, whatever a message's length (a peer may send a whole yamux frame, up to its
+// window, as one message). Tied to a context: when it ends the connection is dropped and
+// every operation fails.
 //
 // Reads end with boost::asio::error::eof after the peer's close with 1000 or 1001; any
 // other close ends them with websocket::error::closed, and the status is Conn::PeerClose.

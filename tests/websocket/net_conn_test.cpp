@@ -96,6 +96,27 @@ TEST(NetConn, ThePeersCloseStatusEndsTheSession) {
     }
 }
 
+// A peer may send a whole yamux frame (up to its 256 KiB window) as one message: the byte
+// stream takes messages of any length, in order, not just what a whole-message read takes.
+TEST(NetConn, MessagesLongerThanAWholeReadTakesCarryOn) {
+    Server srv;
+    auto p = Connect(srv);
+    ASSERT_TRUE(p.client && p.server);
+    NetConn nc(Background(), p.client);
+    std::string big(kReadLimit * 8 + 12, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i)
+        big[i] = char(i * 7 % 251);
+    for (const std::string &m : {big, std::string("tail")})
+        ASSERT_FALSE(p.server->Write(Background(), MessageType::Binary, m));
+    std::string got(big.size() + 4, '\0');
+    std::promise<boost::system::error_code> done;
+    net::async_read(nc, net::buffer(got),
+                    [&](boost::system::error_code e, std::size_t) { done.set_value(e); });
+    EXPECT_FALSE(done.get_future().get());
+    EXPECT_TRUE(got == big + "tail");
+    EXPECT_FALSE(p.client->PeerClose());
+}
+
 TEST(NetConn, ATextMessageIsRefusedWith1003) {
     Server srv;
     auto p = Connect(srv);

@@ -3,10 +3,14 @@
 // whole (bounded), then: a link request goes to a task that takes the link over; a
 // request for a node goes to the node unchanged on a new stream of its link, and the
 // node's answer back; after a 101 the two connections are joined as a raw pipe until
-// either side ends. Everything runs on the connection's strand; every handler checks
-// `ended_` first, since ending closes both sides while operations are still in flight.
+// either side ends. A forwarded request holds one of the node's places (Places) until its
+// exchange ends; a WebSocket caller's place may go to a newcomer, which ends this caller,
+// until the caller's first message has passed. Everything runs on the connection's strand;
+// every handler checks `ended_` first, since ending closes both sides while operations are
+// still in flight.
 #include "asio/io.h"
 #include "base/log.h"
+#include "relay/server/first_message.h"
 #include "relay/server/limits.h"
 #include "relay/server/link.h"
 #include "relay/server/route.h"
@@ -47,8 +51,10 @@ class Caller final : public CallerBase, public std::enable_shared_from_this<Call
         : st_(std::move(st)), s_(std::move(s)), ex_(s_.get_executor()), timer_(ex_) {
         boost::system::error_code ec;
         auto ep = boost::beast::get_lowest_layer(s_).remote_endpoint(ec);
-        if (!ec)
+        if (!ec) {
             remote_ = ep.address().to_string() + ":" + std::to_string(ep.port());
+            source_ = SourceOf(ep.address());
+        }
     }
 
     // Registers the caller and starts serving it; false when the relay takes no more.
@@ -221,12 +227,32 @@ class Caller final : public CallerBase, public std::enable_shared_from_this<Call
         link_ = st_->links.Get(node);
         if (!link_)
             return reply(502, "oxa-relay: node \"" + node + "\" is not linked", req.keep_alive());
-        if (!link_->TryAcquireStream()) {
+        upgrade_ = req_->upgrade();
+        // A plain request was read whole: its caller has said what it came to say. A
+        // WebSocket caller has once its first message has passed; any other protocol once
+        // it sends anything.
+        spoken_ = !upgrade_;
+        if (boost::beast::websocket::is_upgrade(req))
+            first_.emplace();
+        else
+            first_.reset();
+        auto taken = link_->places.Take(this->shared_from_this(), source_, spoken_, st_->places);
+        if (taken.evicted) {
+            base::Log().Debug("a silent caller gave its place to a newcomer",
+                              {{"node", node}, {"newcomer", remote_}});
+            taken.evicted->Shutdown();
+        }
+        if (taken.outcome != Places::Outcome::Taken) {
             link_.reset();
+            if (taken.outcome == Places::Outcome::SourceBusy)
+                return reply(503,
+                             "oxa-relay: node \"" + node +
+                                 "\" has as many callers from this address as it takes",
+                             req.keep_alive());
             return reply(503, "oxa-relay: node \"" + node + "\" is busy", req.keep_alive());
         }
+        place_ = taken.id;
         node_ = node;
-        upgrade_ = req_->upgrade();
         arm(kResponseTimeout);
         link_->session->AsyncOpen(
             [self = this->shared_from_this()](base::Error err, yamux::Session::StreamPtr up) {
@@ -328,10 +354,19 @@ class Caller final : public CallerBase, public std::enable_shared_from_this<Call
         toCaller_ = std::make_unique<std::array<char, kPipeBuffer>>();
         // Each direction wraps its own handlers: operations on the caller's stream are
         // counted (onCaller), those on the node's stream only moved to the strand.
+        noteCallerBytes(buf_.data());
         pump(
             *toNode_, buf_,
             [this](auto b, auto h) { boost::asio::async_write(*up_, b, onStrand(std::move(h))); },
-            [this](auto b, auto h) { s_.async_read_some(b, onCaller(std::move(h))); });
+            [this](auto b, auto h) {
+                s_.async_read_some(
+                    b, onCaller([this, b, h = std::move(h)](boost::system::error_code ec,
+                                                            std::size_t n) mutable {
+                        if (!ec)
+                            noteCallerBytes(boost::asio::buffer(b.data(), n));
+                        h(ec, n);
+                    }));
+            });
         pump(
             *toCaller_, upbuf_,
             [this](auto b, auto h) { boost::asio::async_write(s_, b, onCaller(std::move(h))); },
@@ -373,6 +408,18 @@ class Caller final : public CallerBase, public std::enable_shared_from_this<Call
         });
     }
 
+    // Watches what the caller sends through the pipe until it has spoken; from then on its
+    // place is its own.
+    void noteCallerBytes(boost::asio::const_buffer b) {
+        if (spoken_ || b.size() == 0)
+            return;
+        if (first_ && !first_->Feed({static_cast<const char *>(b.data()), b.size()}))
+            return;
+        spoken_ = true;
+        if (link_)
+            link_->places.Spoke(place_);
+    }
+
     // Gives the node's stream back: closed after a complete exchange, reset after a failure.
     // Only with no operation on it in flight: end() closes it but keeps the object, which
     // such operations still use.
@@ -386,7 +433,7 @@ class Caller final : public CallerBase, public std::enable_shared_from_this<Call
     }
     void releasePlace() {
         if (link_) {
-            link_->ReleaseStream();
+            link_->places.Release(place_);
             link_.reset();
         }
     }
@@ -446,13 +493,17 @@ class Caller final : public CallerBase, public std::enable_shared_from_this<Call
     S s_;
     const boost::asio::any_io_executor ex_;
     std::string remote_;
+    std::string source_; // whose share of a node's places this caller takes
     boost::asio::steady_timer timer_;
     std::uint64_t armed_ = 0;               // which wait of timer_ counts
     boost::beast::flat_buffer buf_, upbuf_; // read from the caller, from the node
     std::optional<Parser> req_;
     std::optional<RespParser> resp_;
-    std::shared_ptr<Link> link_;   // holds one of its stream places while set
-    yamux::Session::StreamPtr up_; // the node's stream of the current request
+    std::shared_ptr<Link> link_; // holds one of its places (place_) while set
+    std::uint64_t place_ = 0;
+    bool spoken_ = false;               // the place can no longer be given away
+    std::optional<FirstMessage> first_; // for a WebSocket upgrade, until spoken_
+    yamux::Session::StreamPtr up_;      // the node's stream of the current request
     std::string node_;
     bool upgrade_ = false;    // the current request asks for a protocol switch
     bool answered_ = false;   // the node's answer is being written to the caller

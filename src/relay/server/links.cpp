@@ -2,19 +2,6 @@
 
 namespace oxa::relay::server {
 
-bool Link::TryAcquireStream() {
-    std::size_t n = streams_.load();
-    do {
-        if (n >= kMaxStreamsPerLink)
-            return false;
-    } while (!streams_.compare_exchange_weak(n, n + 1));
-    return true;
-}
-
-void Link::ReleaseStream() {
-    streams_.fetch_sub(1);
-}
-
 Links::PutResult Links::Put(const std::shared_ptr<Link> &l) {
     std::lock_guard lk(mu_);
     auto it = byNode_.find(l->node);

@@ -4,8 +4,8 @@
 // that restarted must not wait for its dead link's keep-alive to fail — while another
 // user's link is refused, so one user cannot take over another's node.
 #include "base/context.h"
+#include "relay/server/places.h"
 
-#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <map>
@@ -26,9 +26,6 @@ namespace oxa::relay::server {
 // Links held at once. Each costs a descriptor, and the usual soft limit of 1024 is shared
 // with the callers being forwarded.
 inline constexpr std::size_t kMaxLinks = 256;
-// Callers forwarded to one node at once: each holds a stream of the link and its window
-// (256 KiB at most buffered per stream); past it a caller gets 503.
-inline constexpr std::size_t kMaxStreamsPerLink = 128;
 
 struct Link {
     std::string node;
@@ -39,14 +36,9 @@ struct Link {
     std::shared_ptr<yamux::Session> session;
     bool attached = false;   // guarded by the table's lock
     base::CancelFunc cancel; // ends the link's byte stream
-
-    // Takes one of the link's kMaxStreamsPerLink places; false when all are taken.
-    bool TryAcquireStream();
-    void ReleaseStream();
-    std::size_t Streams() const { return streams_.load(); }
-
-  private:
-    std::atomic<std::size_t> streams_{0};
+    // The callers being forwarded to the node: each holds a stream of the link and its
+    // window (256 KiB at most buffered per stream).
+    Places places;
 };
 
 class Links {

@@ -10,6 +10,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <algorithm>
+
 namespace oxa::relay::server {
 
 namespace net = boost::asio;
@@ -103,6 +105,10 @@ base::Result<std::unique_ptr<Relay>> Relay::Start(Options opts) {
     auto st = std::make_shared<State>();
     st->credentials = std::move(opts.credentials);
     st->requestTimeout = opts.requestTimeout;
+    st->places.perNode = std::max<std::size_t>(opts.callersPerNode, 1);
+    st->places.perSource = std::clamp<std::size_t>(opts.callersPerSource ? opts.callersPerSource
+                                                                         : st->places.perNode / 4,
+                                                   1, st->places.perNode);
     if (!opts.certFile.empty() || !opts.keyFile.empty()) {
         if (opts.certFile.empty() || opts.keyFile.empty())
             return base::Error::New("TLS needs both a certificate and a key file");
@@ -144,7 +150,9 @@ base::Result<std::unique_ptr<Relay>> Relay::Start(Options opts) {
     net::post(acc->acceptor.get_executor(), [acc] { acc->next(); });
     base::Log().Info("relay listening", {{"addr", fmt::format("{}:{}", opts.host, port)},
                                          {"tls", st->tls != nullptr},
-                                         {"credentials", st->credentials.has_value()}});
+                                         {"credentials", st->credentials.has_value()},
+                                         {"callersPerNode", st->places.perNode},
+                                         {"callersPerSource", st->places.perSource}});
     return std::unique_ptr<Relay>(new Relay(st, acc, port));
 }
 

@@ -12,11 +12,14 @@
 // A link is refused by closing its WebSocket with: 4400 "bad node name", 4401 "bad
 // credentials", 4409 "node linked by another user"; 4503 "relay full" is not a refusal (the
 // node retries). A second link from the same user replaces the node's first, which is
-// closed with 4409 "replaced by a newer link". A caller of a node without a link gets 502,
-// of a node with kMaxStreamsPerLink callers already 503.
+// closed with 4409 "replaced by a newer link". A caller of a node without a link gets 502.
+// A node takes Options::callersPerNode callers at once, at most callersPerSource of them from
+// one source (Places); a caller past either takes the place of one that has not completed
+// its first WebSocket message yet, or gets 503.
 #include "base/error.h"
 #include "relay/server/credentials.h"
 #include "relay/server/limits.h"
+#include "relay/server/places.h"
 
 #include <chrono>
 #include <cstdint>
@@ -35,6 +38,10 @@ struct Options {
     std::optional<Credentials> credentials;
     // From waiting for a caller's request (new or kept-alive connection) to having it whole.
     std::chrono::milliseconds requestTimeout = kRequestTimeout;
+    // Callers forwarded to one node at once, and how many of them one source may be (0: a
+    // quarter of them, at least 1).
+    std::size_t callersPerNode = kCallersPerNode;
+    std::size_t callersPerSource = 0;
 };
 
 struct State;

@@ -26,17 +26,11 @@ inline constexpr std::size_t kMaxCallers = 640;
 // for the closing handshake, at most websocket::kCloseTimeout).
 inline constexpr std::size_t kMaxPendingLinks = 32;
 
-class CallerBase {
-  public:
-    virtual ~CallerBase() = default;
-    // Ends the connection from any thread; returns at once.
-    virtual void Shutdown() = 0;
-};
-
 struct State {
     std::optional<Credentials> credentials;
     std::unique_ptr<boost::asio::ssl::context> tls; // null: plain TCP
     std::chrono::milliseconds requestTimeout{};
+    PlaceLimits places;
     Links links;
     base::TaskGroup linkTasks{kMaxPendingLinks};
     // Ends every link's byte stream at shutdown.

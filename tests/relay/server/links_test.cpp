@@ -43,7 +43,7 @@ TEST(Links, SameUserReplacesOtherUserIsRefused) {
     EXPECT_EQ(t.Size(), 0u);
 }
 
-TEST(Links, BoundedTableAndStreamPlaces) {
+TEST(Links, BoundedTable) {
     Links t;
     for (std::size_t i = 0; i < kMaxLinks; ++i)
         ASSERT_EQ(t.Put(link("n" + std::to_string(i), "")).outcome, Links::Outcome::Added);
@@ -52,14 +52,6 @@ TEST(Links, BoundedTableAndStreamPlaces) {
     EXPECT_EQ(t.Put(link("n0", "")).outcome, Links::Outcome::Replaced);
     EXPECT_EQ(t.TakeAll().size(), kMaxLinks);
     EXPECT_EQ(t.Size(), 0u);
-
-    Link l;
-    for (std::size_t i = 0; i < kMaxStreamsPerLink; ++i)
-        ASSERT_TRUE(l.TryAcquireStream());
-    EXPECT_FALSE(l.TryAcquireStream());
-    l.ReleaseStream();
-    EXPECT_TRUE(l.TryAcquireStream());
-    EXPECT_EQ(l.Streams(), kMaxStreamsPerLink);
 }
 
 } // namespace

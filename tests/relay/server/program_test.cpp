@@ -117,6 +117,9 @@ TEST(Program, HelpAndBadFlags) {
         std::string says;
     } cases[] = {
         {{"--help"}, 0, "/link/NODE"},
+        {{"--help"}, 0, "--callers-per-source N"},
+        {{"--callers-per-node", "0"}, 1, "bad --callers-per-node 0"},
+        {{"--callers-per-source", "x"}, 1, "bad --callers-per-source x"},
         {{"--listen"}, 1, "Usage: oxa-relay"},
         {{"--bogus", "x"}, 1, "Usage: oxa-relay"},
         {{"--listen", "127.0.0.1:99999"}, 1, "bad --listen"},
