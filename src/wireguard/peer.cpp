@@ -278,15 +278,16 @@ void Peer::sequentialSender() {
         if (n == 0)
             continue;
         const Time now = Clock::now();
-        if (auto err = sendBuffers({bufs, n})) {
+        // The timers run whether or not the send went through: a failed one must still
+        // arm the keepalive and the unanswered-data handshake, or an idle peer whose
+        // transport died would never try again.
+        timers_.onAnyAuthenticatedPacketTraversal(now);
+        timers_.onAnyAuthenticatedPacketSent(now);
+        if (data)
+            timers_.onDataSent(now);
+        timersChanged();
+        if (auto err = sendBuffers({bufs, n}))
             dev_.log_.Errorf("{} - Failed to send data packets: {}", name_, err.Text());
-        } else {
-            timers_.onAnyAuthenticatedPacketTraversal(now);
-            timers_.onAnyAuthenticatedPacketSent(now);
-            if (data)
-                timers_.onDataSent(now);
-            timersChanged();
-        }
         for (std::size_t i = 0; i < n; ++i)
             dev_.pool_.Put(batch[i]);
     }

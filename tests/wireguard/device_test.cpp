@@ -107,7 +107,20 @@ TEST_F(DevicePair, HandshakeMessagesCountOnBothSidesOfTheLedger) {
     EXPECT_TRUE(signal.WaitFor([&] {
         return field(*b.dev, "rx_bytes") == 148 + 32 && field(*a.dev, "rx_bytes") == 92 &&
                field(*a.dev, "tx_bytes") == 148 + 32 && field(*b.dev, "tx_bytes") == 92;
-    })) << getText(*a.dev) << getText(*b.dev);
+    })) << getText(*a.dev)
+        << getText(*b.dev);
+}
+
+TEST_F(DevicePair, AFailedSendStillArmsTheKeepalive) {
+    Connect(1);
+    ASSERT_TRUE(signal.WaitFor([&] { return field(*b.dev, "rx_bytes") >= 148 + 32; }));
+    // The transport dies for one keepalive; the next one, a second later, must still come.
+    a.bind->failSend = true;
+    const auto sent = a.bind->Sent().size();
+    ASSERT_TRUE(signal.WaitFor([&] { return a.bind->Sent().size() > sent; }));
+    a.bind->failSend = false;
+    const long long heard = field(*b.dev, "rx_bytes");
+    EXPECT_TRUE(signal.WaitFor([&] { return field(*b.dev, "rx_bytes") > heard; }));
 }
 
 TEST_F(DevicePair, PacketsCrossAfterHandshakeBothWays) {

@@ -85,7 +85,8 @@ class FakeBind : public Bind {
     // Messages this bind sends are received by `peer` as coming from `asSeenByPeer`.
     FakeBind *peer = nullptr;
     std::shared_ptr<FakeEndpoint> asSeenByPeer = std::make_shared<FakeEndpoint>("peer");
-    std::atomic<bool> cut{false}; // drop everything sent
+    std::atomic<bool> cut{false};      // drop everything sent
+    std::atomic<bool> failSend{false}; // ...and report the transport closed
     std::atomic<int> opens{0};
     Signal *signal = nullptr;
     base::Error failReceive;         // returned once by the receive function when set
@@ -147,11 +148,13 @@ class FakeBind : public Bind {
                 sent_.emplace_back(b.begin(), b.end());
                 clearSrcAtSend.push_back(fe ? fe->clearSrc.load() : -1);
             }
-            if (!cut && peer)
+            if (!cut && !failSend && peer)
                 peer->Deliver(Bytes(b.begin(), b.end()), asSeenByPeer);
         }
         if (signal)
             signal->Notify();
+        if (failSend)
+            return ErrNetClosed;
         return {};
     }
     base::Result<EndpointPtr> ParseEndpoint(std::string_view s) override {
