@@ -229,6 +229,12 @@ base::Error Session::exchange(const base::Logger &log, std::span<const std::uint
         state->conn.compare_exchange_strong(mine, nullptr);
         state->setStatus(StatusSignalClosed);
         cancel();
+        // The exchange ended (the peer's node stopped, its answer never came) with no
+        // channel open: the session carries nothing now, although the handshake that
+        // opened it succeeded. The engine must hear of it, or it would keep its keys and
+        // send into nothing until they expire.
+        if (!state->dc.load())
+            (void)state->lost.TrySend(true);
     };
     if (nowsc)
         loop();

@@ -299,6 +299,21 @@ TEST_F(Exchange, RefusalsReachTheClient) {
     EXPECT_TRUE(eventually([&] { return server->SessionCount() == 1; })) << server->SessionCount();
 }
 
+// The server's node stops after its reply, before any channel opens: the caller's session
+// carries nothing any more, and says so, as when an open channel closes.
+TEST_F(Exchange, AnExchangeEndingWithoutAChannelLosesTheTransport) {
+    std::thread bind = answerOne();
+    ASSERT_TRUE(eventually([&] { return server->Sessions().ParkedReceivers() == 1; }));
+    auto cs = clientSession(srvId);
+    ASSERT_FALSE(cs->Connect(initiation(cliId)));
+    bind.join();
+    cancelRequests();
+    auto [wait, stop] = base::WithTimeout(base::Background(), 10s);
+    EXPECT_TRUE(cs->State()->lost.Recv(wait).ok());
+    stop();
+    std::tie(requests, cancelRequests) = base::WithCancel(base::Background());
+}
+
 // Places per source address: a stranger's request holds one to its end, a configured
 // peer's gives it back once known; past the share a caller is answered 429 before any
 // upgrade (and before the X25519 that would identify it).
@@ -327,7 +342,8 @@ TEST_F(Exchange, AStrangerHoldsItsPlaceAConfiguredPeerGivesItBack) {
     };
     auto peer = dialAndSend(cliId);
     ASSERT_TRUE(peer.ok()) << peer.err().Text();
-    ASSERT_TRUE(eventually([&] { return server->Sessions().ParkedReceivers() == 1; }));
+    // Its session enters the table once the caller is known, its place given back by then.
+    ASSERT_TRUE(eventually([&] { return server->SessionCount() == 1; }));
     EXPECT_EQ(server->Unidentified(), 0u);
     auto first = dialAndSend(stranger);
     ASSERT_TRUE(first.ok()) << first.err().Text();
