@@ -1,0 +1,271 @@
+// A hub and PEERS spokes (default 50), each its own oxa-vpn process in a namespace of its
+// own with a virtual TUN; every spoke calls the hub over a point-to-point veth. Prints the
+// time until the hub has completed a handshake with every spoke, how many calls the hub
+// refused as "wg device is not up", the hub's threads, descriptors and RSS (no peer, all
+// configured and idle, all connected), and the time until all are back after: a kill -9 of
+// the hub and a fresh process with its configuration, and CYCLES (default 20) stop/start
+// cycles of its device, with its threads, descriptors and RSS after them. Exits 1 when a
+// phase does not complete within its limit. Needs root. DEBUG=1: the spokes log at DEBUG.
+#include "bench/support/usage.h"
+#include "netns.h"
+
+#include <boost/json.hpp>
+#include <fmt/format.h>
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace oxa::e2e;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int kPhaseLimit = 60; // seconds for all spokes to be connected
+
+int envInt(const char *name, int fallback) {
+    const char *s = std::getenv(name);
+    return s && std::atoi(s) > 0 ? std::atoi(s) : fallback;
+}
+
+struct Proc {
+    long threads = 0, fds = 0, rssKiB = 0;
+};
+Proc proc(int pid) {
+    Proc p;
+    std::ifstream status(fmt::format("/proc/{}/status", pid));
+    for (std::string l; std::getline(status, l);) {
+        if (l.rfind("VmRSS:", 0) == 0)
+            p.rssKiB = std::stol(l.substr(6));
+        if (l.rfind("Threads:", 0) == 0)
+            p.threads = std::stol(l.substr(8));
+    }
+    if (DIR *d = ::opendir(fmt::format("/proc/{}/fd", pid).c_str())) {
+        while (auto *e = ::readdir(d))
+            p.fds += e->d_name[0] != '.';
+        ::closedir(d);
+    }
+    return p;
+}
+std::string show(const Proc &p) {
+    return fmt::format("{} threads, {} descriptors, RSS {:.1f} MiB", p.threads, p.fds,
+                       p.rssKiB / 1024.0);
+}
+
+// Namespaces <prefix>h-<pid> (the hub) and <prefix>s<i>-<pid>, spoke i on 10.<x>.<y>.2/30
+// facing the hub's 10.<x>.<y>.1/30.
+struct Mesh {
+    std::string hub;
+    std::vector<std::string> spokes, hubAddrs;
+    std::string error;
+    explicit Mesh(int n) {
+        const int id = ::getpid();
+        hub = fmt::format("oxmh-{}", id);
+        if (Sh("ip netns add " + hub + " && ip -n " + hub + " link set lo up") != 0) {
+            error = "ip netns add failed (needs root)";
+            return;
+        }
+        for (int i = 0; i < n; ++i) {
+            const std::string ns = fmt::format("oxms{}-{}", i, id);
+            const std::string h = fmt::format("10.{}.{}.1", 90 + i / 64, (i % 64) * 4);
+            const std::string s = fmt::format("10.{}.{}.2", 90 + i / 64, (i % 64) * 4);
+            const std::string vh = fmt::format("oxm{}h{}", i, id % 10000),
+                              vs = fmt::format("oxm{}s{}", i, id % 10000);
+            if (Sh(fmt::format("ip netns add {0} && ip -n {0} link set lo up && "
+                               "ip link add {1} netns {2} type veth peer name {3} netns {0} && "
+                               "ip -n {2} addr add {4}/30 dev {1} && ip -n {2} link set {1} up && "
+                               "ip -n {0} addr add {5}/30 dev {3} && ip -n {0} link set {3} up",
+                               ns, vh, hub, vs, h, s)) != 0) {
+                error = "making spoke namespace " + ns + " failed";
+                return;
+            }
+            spokes.push_back(ns);
+            hubAddrs.push_back(h);
+        }
+    }
+    ~Mesh() {
+        for (const auto &ns : spokes)
+            Sh(fmt::format("ip netns pids {0} | xargs -r kill -9; ip netns del {0}", ns));
+        Sh(fmt::format("ip netns pids {0} | xargs -r kill -9; ip netns del {0}", hub));
+    }
+};
+
+// Spokes the hub's status shows with a completed handshake.
+int connected(Node &hub) {
+    int n = 0;
+    auto st = hub.Status();
+    if (st.contains("Peer"))
+        for (const auto &p : st["Peer"].as_array())
+            n += p.as_object().contains("LastHandshakeTime") &&
+                 p.as_object().at("LastHandshakeTime").is_string();
+    return n;
+}
+
+// Seconds until the hub shows all n connected, or -1 after the limit.
+double untilAll(Node &hub, int n, Clock::time_point from) {
+    while (Clock::now() - from < std::chrono::seconds(kPhaseLimit)) {
+        if (connected(hub) == n)
+            return std::chrono::duration<double>(Clock::now() - from).count();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return -1;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    if (auto code = oxa::bench::Usage(
+            argc, argv,
+            "A hub and PEERS (50) spokes, each an oxa-vpn in a namespace: time to all "
+            "connected, the hub's threads, descriptors and RSS, and recovery after a kill -9 "
+            "and CYCLES (20) device restarts. Needs root."))
+        return *code;
+    const int n = envInt("PEERS", 50), cycles = envInt("CYCLES", 20);
+    Mesh mesh(n);
+    if (!mesh.error.empty()) {
+        std::cout << mesh.error << "\n";
+        return 1;
+    }
+    const int port = 20000 + ::getpid() % 20000;
+    auto hub = std::make_unique<Node>(mesh.hub, "hub");
+    std::vector<std::unique_ptr<Node>> spokes;
+    for (int i = 0; i < n; ++i)
+        spokes.push_back(std::make_unique<Node>(mesh.spokes[i], fmt::format("s{}", i)));
+    const Proc bare = proc(hub->Pid());
+    std::string peers;
+    auto configureHub = [&](Node &h, const std::string &key) {
+        std::string e = h.Set("settings", "",
+                              fmt::format(R"({{"VTun":true,"Route":["10.200.0.1/16"]{}}})",
+                                          key.empty() ? "" : fmt::format(R"(,"Key":"{}")", key)));
+        if (e.empty())
+            e = h.Set("linker", "add", fmt::format("http://0.0.0.0:{}/", port));
+        for (int i = 0; e.empty() && i < n; ++i)
+            e = h.Set("peer", "add",
+                      fmt::format(R"({{"Name":"s{}","Pubkey":"{}","Allow":["10.200.{}.{}/32"]}})",
+                                  i, spokes[i]->Pubkey(), 1 + i / 200, 1 + i % 200));
+        return e;
+    };
+    std::string err = configureHub(*hub, "");
+    if (std::getenv("DEBUG"))
+        for (auto &s : spokes)
+            (void)s->Set("log_level", "", "DEBUG");
+    for (int i = 0; err.empty() && i < n; ++i) {
+        Node &s = *spokes[i];
+        err = s.Set("settings", "",
+                    fmt::format(R"({{"VTun":true,"Route":["10.200.{}.{}/16"]}})", 1 + i / 200,
+                                1 + i % 200));
+        if (err.empty())
+            err = s.Set("peer", "add",
+                        fmt::format(R"({{"Name":"hub","Pubkey":"{}","Allow":["10.200.0.1/32"],)"
+                                    R"("WHIP":["ws://{}:{}/"],"Auto":10}})",
+                                    hub->Pubkey(), mesh.hubAddrs[i], port));
+    }
+    if (err.empty())
+        err = hub->Start(3);
+    if (!err.empty()) {
+        std::cout << "configuration failed: " << err << "\n";
+        return 1;
+    }
+    const Proc idle = proc(hub->Pid());
+    std::cout << fmt::format("hub with no peer: {}\n", show(bare));
+    std::cout << fmt::format("hub with {} configured peers, none connected: {}\n", n, show(idle));
+
+    // Every spoke starts at once.
+    const auto t0 = Clock::now();
+    std::vector<std::thread> starting;
+    for (auto &s : spokes)
+        starting.emplace_back([&s] { (void)s->Start(2); });
+    for (auto &t : starting)
+        t.join();
+    const double all = untilAll(*hub, n, t0);
+    int refused = 0;
+    for (auto &s : spokes)
+        refused += s->Log().find("wg device is not up") != std::string::npos;
+    const Proc up = proc(hub->Pid());
+    std::cout << fmt::format("all {} spokes started at once -> hub connected to all: {}\n", n,
+                             all < 0
+                                 ? fmt::format("only {} within {} s", connected(*hub), kPhaseLimit)
+                                 : fmt::format("{:.2f} s", all));
+    std::cout << fmt::format("spokes refused as \"wg device is not up\" at least once: {}\n",
+                             refused);
+    std::cout << fmt::format("hub with {} connected: {} ({:.0f} KiB RSS per connected peer)\n", n,
+                             show(up), double(up.rssKiB - idle.rssKiB) / n);
+    bool ok = all >= 0;
+
+    // The hub dies without a word; a fresh one with its key and configuration takes over.
+    const std::string key(hub->Status()["Key"].as_string());
+    hub->Kill();
+    hub = std::make_unique<Node>(mesh.hub, "hub");
+    err = configureHub(*hub, key);
+    auto t1 = Clock::now();
+    if (err.empty())
+        err = hub->Start(3);
+    const double revived = err.empty() ? untilAll(*hub, n, t1) : -1;
+    std::cout << fmt::format(
+        "hub killed, a fresh hub started -> all back: {}\n",
+        revived < 0 ? fmt::format("only {} within {} s ({})", connected(*hub), kPhaseLimit, err)
+                    : fmt::format("{:.2f} s", revived));
+    ok = ok && revived >= 0;
+
+    // Stop/start cycles of the hub's device; all must come back after each.
+    const Proc before = proc(hub->Pid());
+    std::vector<double> backs;
+    for (int c = 0; c < cycles; ++c) {
+        hub->Stop(2);
+        auto t = Clock::now();
+        if (auto e = hub->Start(2); !e.empty()) {
+            std::cout << "hub's device start failed: " << e << "\n";
+            ok = false;
+            break;
+        }
+        // A handshake time from before the stop would count at once: wait for fresh ones.
+        double back = -1;
+        while (Clock::now() - t < std::chrono::seconds(kPhaseLimit)) {
+            auto st = hub->Status();
+            int fresh = 0;
+            if (st.contains("Peer"))
+                for (const auto &p : st["Peer"].as_array())
+                    fresh += p.as_object().at("ReceiveBytes").to_number<long>() > 0;
+            if (fresh == n) {
+                back = std::chrono::duration<double>(Clock::now() - t).count();
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        if (back < 0) {
+            std::cout << fmt::format("cycle {}: not all back within {} s\n", c + 1, kPhaseLimit);
+            ok = false;
+            break;
+        }
+        backs.push_back(back);
+    }
+    if (!backs.empty()) {
+        std::sort(backs.begin(), backs.end());
+        std::cout << fmt::format("{} stop/start cycles of the hub's device -> all back: median "
+                                 "{:.2f} s, worst {:.2f} s\n",
+                                 backs.size(), backs[backs.size() / 2], backs.back());
+    }
+    const Proc after = proc(hub->Pid());
+    std::cout << fmt::format("hub before the cycles: {}\nhub after the cycles:  {}\n", show(before),
+                             show(after));
+    if (!ok) {
+        auto tail = [](const std::string &log) {
+            auto at = log.size() > 6000 ? log.size() - 6000 : 0;
+            return log.substr(at);
+        };
+        std::cout << "hub's log:\n" << tail(hub->Log()) << "\n";
+        for (int i = 0; i < std::min(n, 2); ++i)
+            std::cout << "spoke " << i << "'s log:\n" << tail(spokes[i]->Log()) << "\n";
+        return 1;
+    }
+    return 0;
+}
