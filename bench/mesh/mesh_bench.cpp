@@ -6,6 +6,7 @@
 // the hub and a fresh process with its configuration, and CYCLES (default 20) stop/start
 // cycles of its device, with its threads, descriptors and RSS after them. Exits 1 when a
 // phase does not complete within its limit. Needs root. DEBUG=1: the spokes log at DEBUG.
+#include "bench/support/proc.h"
 #include "bench/support/usage.h"
 #include "netns.h"
 
@@ -37,24 +38,9 @@ int envInt(const char *name, int fallback) {
     return s && std::atoi(s) > 0 ? std::atoi(s) : fallback;
 }
 
-struct Proc {
-    long threads = 0, fds = 0, rssKiB = 0;
-};
+using Proc = oxa::bench::ProcUsage;
 Proc proc(int pid) {
-    Proc p;
-    std::ifstream status(fmt::format("/proc/{}/status", pid));
-    for (std::string l; std::getline(status, l);) {
-        if (l.rfind("VmRSS:", 0) == 0)
-            p.rssKiB = std::stol(l.substr(6));
-        if (l.rfind("Threads:", 0) == 0)
-            p.threads = std::stol(l.substr(8));
-    }
-    if (DIR *d = ::opendir(fmt::format("/proc/{}/fd", pid).c_str())) {
-        while (auto *e = ::readdir(d))
-            p.fds += e->d_name[0] != '.';
-        ::closedir(d);
-    }
-    return p;
+    return oxa::bench::ReadProc(pid);
 }
 std::string show(const Proc &p) {
     return fmt::format("{} threads, {} descriptors, RSS {:.1f} MiB", p.threads, p.fds,

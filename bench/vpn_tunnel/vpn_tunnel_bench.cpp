@@ -6,6 +6,7 @@
 // wg and wireguard-go. Environment: ROUNDS starts to time (default 7), SECS seconds per iperf3 run
 // (default 10), START_ONLY=1 times the starts alone, TIMELINE=1 prints each session's setup
 // timeline.
+#include "bench/support/proc.h"
 #include "bench/support/usage.h"
 #include "netns.h"
 
@@ -108,21 +109,10 @@ struct Usage {
 };
 Usage usage(const std::vector<int> &pids) {
     Usage u;
-    const double tick = double(::sysconf(_SC_CLK_TCK));
     for (int pid : pids) {
-        std::ifstream stat(fmt::format("/proc/{}/stat", pid));
-        std::string line;
-        std::getline(stat, line);
-        // Fields after the command name, which may hold spaces: utime and stime are the
-        // 12th and 13th of them.
-        std::istringstream rest(line.substr(line.rfind(')') + 2));
-        std::vector<std::string> f((std::istream_iterator<std::string>(rest)), {});
-        if (f.size() > 12)
-            u.cpu += (std::stod(f[11]) + std::stod(f[12])) / tick;
-        std::ifstream status(fmt::format("/proc/{}/status", pid));
-        for (std::string l; std::getline(status, l);)
-            if (l.rfind("VmRSS:", 0) == 0)
-                u.rssKiB += std::stol(l.substr(6));
+        const auto p = oxa::bench::ReadProc(pid);
+        u.cpu += p.cpu;
+        u.rssKiB += p.rssKiB;
     }
     return u;
 }
@@ -152,6 +142,13 @@ void throughput(const std::string &who, const NetPair &net, const std::string &a
     for (int pid : pids)
         rss += fmt::format(" {:.1f} MiB", double(usage({pid}).rssKiB) / 1024);
     std::cout << fmt::format("{:<12} RSS after the runs:{}\n", who, rss);
+}
+
+// One echo every 20 ms from ns to a's tunnel address until the first reply.
+bool firstReply(const std::string &ns) {
+    return Sh(fmt::format(
+               "ip netns exec {} ping -n -q -c 1 -i 0.02 -w {} 10.78.0.1 >/dev/null 2>&1", ns,
+               kPingLimit)) == 0;
 }
 
 // The nodes' time from Start (both) to the first ping reply, per round; then throughput.
@@ -202,10 +199,7 @@ double oxaVPN(const NetPair &net, double out[2]) {
             err = e;
         auto tb = Clock::now();
         // One echo every 20 ms until the first reply.
-        bool ok = err.empty() &&
-                  Sh(fmt::format("ip netns exec {} ping -n -q -c 1 -i 0.02 -w {} 10.78.0.1 "
-                                 ">/dev/null 2>&1",
-                                 net.b, kPingLimit)) == 0;
+        bool ok = err.empty() && firstReply(net.b);
         auto ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
         if (!ok) {
             std::cout << "oxa-vpn: no ping reply within " << kPingLimit << " s " << err << "\n"
@@ -247,9 +241,7 @@ double oxaVPN(const NetPair &net, double out[2]) {
             return -1;
         }
         auto started = Clock::now();
-        bool ok = Sh(fmt::format("ip netns exec {} ping -n -q -c 1 -i 0.02 -w {} 10.78.0.1 "
-                                 ">/dev/null 2>&1",
-                                 net.b, kPingLimit)) == 0;
+        bool ok = firstReply(net.b);
         auto ms = [](auto d) { return std::chrono::duration<double, std::milli>(d).count(); };
         if (!ok) {
             std::cout << "oxa-vpn: no ping reply within " << kPingLimit << " s of a restart\n"
@@ -278,9 +270,7 @@ double oxaVPN(const NetPair &net, double out[2]) {
             return -1;
         }
         auto started = Clock::now();
-        bool ok = Sh(fmt::format("ip netns exec {} ping -n -q -c 1 -i 0.02 -w {} 10.78.0.1 "
-                                 ">/dev/null 2>&1",
-                                 net.b, kPingLimit)) == 0;
+        bool ok = firstReply(net.b);
         auto ms = [](auto d) { return std::chrono::duration<double, std::milli>(d).count(); };
         if (!ok) {
             std::cout << "oxa-vpn: no ping reply within " << kPingLimit << " s of a's kill\n"
