@@ -35,8 +35,7 @@ int readFailureStatus(const boost::system::error_code &ec) {
     return 0; // an I/O failure: nobody to answer
 }
 
-BeastResponse convertResponse(const Request &req, Response &&resp, unsigned version,
-                              bool keepAlive) {
+BeastResponse convertResponse(Response &&resp, unsigned version, bool keepAlive) {
     BeastResponse out{static_cast<http::status>(resp.status), version};
     if (auto reason = StatusText(resp.status); !reason.empty())
         out.reason(reason);

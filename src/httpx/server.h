@@ -75,8 +75,7 @@ using BeastResponse = http::response<http::string_body>;
 bool convertRequest(BeastRequest &&in, Request &req);
 // The failure status for a request that could not be read, or 0 when the peer just left.
 int readFailureStatus(const boost::system::error_code &ec);
-BeastResponse convertResponse(const Request &req, Response &&resp, unsigned version,
-                              bool keepAlive);
+BeastResponse convertResponse(Response &&resp, unsigned version, bool keepAlive);
 // How many leading bytes are empty lines to skip before a request line.
 std::size_t emptyLines(const char *p, std::size_t n);
 // A request whose last transfer coding is not chunked has no knowable length.
@@ -292,7 +291,7 @@ template <class Stream> class Server {
             Request req;
             Response resp;
             WriteError(req, resp, status, StatusText(status));
-            write(detail::convertResponse(req, std::move(resp), 11, false), false);
+            write(detail::convertResponse(std::move(resp), 11, false), false);
         }
 
         void dispatch() {
@@ -312,7 +311,7 @@ template <class Stream> class Server {
                     self->srv_.router_.Serve(req, resp);
                 else
                     WriteError(req, resp, 400, StatusText(400));
-                auto out = detail::convertResponse(req, std::move(resp), version, ok && keepAlive);
+                auto out = detail::convertResponse(std::move(resp), version, ok && keepAlive);
                 req = {}; // a large body goes before the client hears back
                 boost::asio::post(self->ex_, [self, out = std::move(out), ok, keepAlive]() mutable {
                     self->write(std::move(out), ok && keepAlive);

@@ -94,8 +94,9 @@ TEST(Control, RoutesStatusesAndBodies) {
         EXPECT_EQ(r.status, c.status) << c.method << " " << c.target;
         EXPECT_EQ(r.body, c.replyBody) << c.method << " " << c.target;
         EXPECT_EQ(r.allow, c.allow) << c.method << " " << c.target;
-        if (c.status >= 400)
+        if (c.status >= 400) {
             EXPECT_EQ(r.contentType, "application/json; charset=UTF-8") << c.target;
+        }
     }
 }
 

@@ -73,8 +73,9 @@ TEST(Router, DispatchAndRefusals) {
         EXPECT_EQ(s.status, c.status) << c.method << " " << c.path;
         EXPECT_EQ(header(s, "Allow"), c.allow) << c.method << " " << c.path;
         EXPECT_EQ(s.body, c.body) << c.method << " " << c.path;
-        if (c.status >= 400)
+        if (c.status >= 400) {
             EXPECT_EQ(s.contentType, "application/json; charset=UTF-8");
+        }
     }
 }
 

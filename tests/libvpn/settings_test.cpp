@@ -67,8 +67,9 @@ TEST(Settings, RefusalsComeFirstAndInOrder) {
     for (const auto &c : stopped) {
         std::string e = run([&] { setSettingsTry(m, dev, c.body); });
         EXPECT_FALSE(e.empty()) << c.body;
-        if (!c.err.empty())
+        if (!c.err.empty()) {
             EXPECT_EQ(e, c.err) << c.body;
+        }
     }
     EXPECT_EQ(m.Snapshot(), before); // nothing changed
 }

@@ -87,8 +87,9 @@ TEST(Share, BrokenCodes) {
     for (const auto &c : cases) {
         auto r = shareDecode(c.key, c.code);
         ASSERT_FALSE(r.ok()) << c.name;
-        if (!c.err.empty())
+        if (!c.err.empty()) {
             EXPECT_EQ(r.err().Text(), c.err) << c.name;
+        }
     }
     EXPECT_EQ(shareEncode(a.priv, "AAAA", samplePeer(a.pub)).err().Text(),
               "x25519: invalid public key");

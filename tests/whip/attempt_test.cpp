@@ -161,13 +161,15 @@ TEST_F(AttemptTest, OfferAndAnswerOpenTheChannel) {
         base::TaskGroup g;
         g.Go([&] {
             RunReader(cctx, ccancel, *cconn,
-                      {PaylodTypeAnswer, cAnswers, client.n.remoteCandidates, client.state->msgs});
+                      {PaylodTypeAnswer, cAnswers, client.n.remoteCandidates, client.state->msgs,
+                       false, nullptr});
         });
         g.Go([&] { RunCandidateWriter(cctx, *cconn, client.n.localCandidates); });
         g.Go([&] { RunDescriptionWriter(cctx, *cconn, cOffers, PaylodTypeOffer); });
         g.Go([&] {
             RunReader(sctx, scancel, *sconn,
-                      {PaylodTypeOffer, sOffers, server.n.remoteCandidates, server.state->msgs});
+                      {PaylodTypeOffer, sOffers, server.n.remoteCandidates, server.state->msgs,
+                       false, nullptr});
         });
         g.Go([&] { RunCandidateWriter(sctx, *sconn, server.n.localCandidates); });
         g.Go([&] { RunDescriptionWriter(sctx, *sconn, sAnswers, PaylodTypeAnswer); });

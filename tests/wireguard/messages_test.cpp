@@ -35,8 +35,9 @@ TEST(Messages, EveryTypeOnlyAtItsLength) {
             auto m = Decode(ofType(c.type, len));
             const bool want = len >= c.minLen && len <= c.maxLen;
             ASSERT_EQ(m.has_value(), want) << "type " << c.type << " len " << len;
-            if (want)
+            if (want) {
                 EXPECT_EQ(m->index(), c.variant);
+            }
         }
     }
     // Unknown types, and a known type with a reserved byte set.

@@ -97,7 +97,8 @@ std::shared_ptr<Agent> Agent::Create(boost::asio::io_context &io, UdpMux &mux,
         });
     }
     a->checklist_ = Checklist({a->local_, a->settings_.controlling, randomU64(),
-                               [](std::uint32_t n) { return crypto::RandomUniform(n); }},
+                               [](std::uint32_t n) { return crypto::RandomUniform(n); },
+                               a->settings_.ownTunnel},
                               Clock::now());
     a->checklist_.onState = [weak](IceState s) {
         if (auto self = weak.lock(); self && self->onState)

@@ -21,7 +21,8 @@ TEST(Key, ParseKeyMessages) {
     for (const auto &c : cases) {
         auto k = ParseKey(c.in);
         EXPECT_EQ(k.ok() ? "" : k.err().Text(), c.err) << c.in;
-        if (k.ok())
+        if (k.ok()) {
             EXPECT_EQ(k->String(), c.in);
+        }
     }
 }

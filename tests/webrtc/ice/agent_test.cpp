@@ -307,7 +307,7 @@ TEST(Agent, GathersNoHostCandidateInsideItsOwnTunnel) {
     UdpMux mux(io, UdpMux::Listen(io, 0).value());
     AgentSettings s;
     s.hostAddresses = [] {
-        return std::vector<address>{make_address("10.56.0.1"), make_address("127.0.0.1")};
+        return std::vector<address>{make_address("10.56.0.1"), make_address("192.0.2.1")};
     };
     s.ownTunnel = [](const address &a) { return a == make_address("10.56.0.1"); };
     auto agent = Agent::Create(io, mux, s);
@@ -316,7 +316,14 @@ TEST(Agent, GathersNoHostCandidateInsideItsOwnTunnel) {
     agent->onGatheringDone = [&] { io.stop(); };
     agent->Gather();
     io.run_for(std::chrono::seconds(2));
-    EXPECT_EQ(got, std::vector<std::string>{"127.0.0.1"});
+    EXPECT_EQ(got, std::vector<std::string>{"192.0.2.1"});
+    // Nor is a remote candidate inside it ever paired.
+    for (const char *line : {"candidate:1 1 udp 2122260223 10.56.0.1 40000 typ host",
+                             "candidate:2 1 udp 2122260222 192.0.2.7 40001 typ host"})
+        agent->AddRemoteCandidate(ParseCandidate(line).value());
+    ASSERT_FALSE(agent->Checks().Pairs().empty());
+    for (const auto &p : agent->Checks().Pairs())
+        EXPECT_NE(p.remoteAddr.address(), make_address("10.56.0.1"));
 }
 
 // A STUN server that ignores the first request (the client must retry) and maps everyone

@@ -230,10 +230,13 @@ TEST(Checklist, FailsWhenNothingAnswers) {
 // pair yet, that must not fail the list before our own gathering ends.
 TEST(Checklist, WaitsForItsOwnGatheringBeforeFailing) {
     Net n(true, false);
-    auto late = std::make_unique<Checklist>(
-        Checklist::Settings{
-            {"cccc", "c-password-c-password-c"}, false, 1, [](std::uint32_t v) { return v / 2; }},
-        n.now);
+    auto late =
+        std::make_unique<Checklist>(Checklist::Settings{{"cccc", "c-password-c-password-c"},
+                                                        false,
+                                                        1,
+                                                        [](std::uint32_t v) { return v / 2; },
+                                                        {}},
+                                    n.now);
     late->SetRemoteCredentials({"aaaa", "a-password-a-password-a"}, n.now);
     late->AddRemote(host("10.0.0.1", 5000), n.now);
     late->SetRemoteEndOfCandidates(n.now);

@@ -570,8 +570,9 @@ TEST_F(Exchange, InitiationReturnsWhileTheServerWithholdsItsReply) {
                                  : base::Error::New("still waiting");
     EXPECT_FALSE(sent) << "the send waited for the signalling server's reply: " << sent.Text();
     ASSERT_TRUE(took.Recv(base::Background()).ok());
-    if (!sent)
+    if (!sent) {
         EXPECT_FALSE(cs->Send(resent)) << "a resent initiation while the reply is awaited";
+    }
     (void)reply.Send(base::Background(), true);
     engine.join();
     if (sent) {
