@@ -4,8 +4,8 @@
 // refused as "wg device is not up", the hub's threads, descriptors and RSS (no peer, all
 // configured and idle, all connected), and the time until all are back after: a kill -9 of
 // the hub and a fresh process with its configuration, and CYCLES (default 20) stop/start
-// cycles of its device, with its threads, descriptors and RSS after them. Exits 1 when a
-// phase does not complete within its limit. Needs root. DEBUG=1: the spokes log at DEBUG.
+// cycles of its device (CYCLES=0: none), with its threads, descriptors and RSS after them. Exits 1
+// when a phase does not complete within its limit. Needs root. DEBUG=1: the spokes log at DEBUG.
 #include "bench/support/proc.h"
 #include "bench/support/usage.h"
 #include "netns.h"
@@ -115,7 +115,8 @@ int main(int argc, char **argv) {
             "connected, the hub's threads, descriptors and RSS, and recovery after a kill -9 "
             "and CYCLES (20) device restarts. Needs root."))
         return *code;
-    const int n = envInt("PEERS", 50), cycles = envInt("CYCLES", 20);
+    const int n = envInt("PEERS", 50);
+    const int cycles = std::getenv("CYCLES") ? std::atoi(std::getenv("CYCLES")) : 20; // 0: none
     Mesh mesh(n);
     if (!mesh.error.empty()) {
         std::cout << mesh.error << "\n";
