@@ -39,9 +39,6 @@ int envInt(const char *name, int fallback) {
 }
 
 using Proc = oxa::bench::ProcUsage;
-Proc proc(int pid) {
-    return oxa::bench::ReadProc(pid);
-}
 std::string show(const Proc &p) {
     return fmt::format("{} threads, {} descriptors, RSS {:.1f} MiB", p.threads, p.fds,
                        p.rssKiB / 1024.0);
@@ -127,7 +124,7 @@ int main(int argc, char **argv) {
     std::vector<std::unique_ptr<Node>> spokes;
     for (int i = 0; i < n; ++i)
         spokes.push_back(std::make_unique<Node>(mesh.spokes[i], fmt::format("s{}", i)));
-    const Proc bare = proc(hub->Pid());
+    const Proc bare = oxa::bench::ReadProc(hub->Pid());
     std::string peers;
     auto configureHub = [&](Node &h, const std::string &key) {
         std::string e = h.Set("settings", "",
@@ -162,7 +159,7 @@ int main(int argc, char **argv) {
         std::cout << "configuration failed: " << err << "\n";
         return 1;
     }
-    const Proc idle = proc(hub->Pid());
+    const Proc idle = oxa::bench::ReadProc(hub->Pid());
     std::cout << fmt::format("hub with no peer: {}\n", show(bare));
     std::cout << fmt::format("hub with {} configured peers, none connected: {}\n", n, show(idle));
 
@@ -177,7 +174,7 @@ int main(int argc, char **argv) {
     int refused = 0;
     for (auto &s : spokes)
         refused += s->Log().find("wg device is not up") != std::string::npos;
-    const Proc up = proc(hub->Pid());
+    const Proc up = oxa::bench::ReadProc(hub->Pid());
     std::cout << fmt::format("all {} spokes started at once -> hub connected to all: {}\n", n,
                              all < 0
                                  ? fmt::format("only {} within {} s", connected(*hub), kPhaseLimit)
@@ -204,7 +201,7 @@ int main(int argc, char **argv) {
     ok = ok && revived >= 0;
 
     // Stop/start cycles of the hub's device; all must come back after each.
-    const Proc before = proc(hub->Pid());
+    const Proc before = oxa::bench::ReadProc(hub->Pid());
     std::vector<double> backs;
     for (int c = 0; c < cycles; ++c) {
         hub->Stop(2);
@@ -241,7 +238,7 @@ int main(int argc, char **argv) {
                                  "{:.2f} s, worst {:.2f} s\n",
                                  backs.size(), backs[backs.size() / 2], backs.back());
     }
-    const Proc after = proc(hub->Pid());
+    const Proc after = oxa::bench::ReadProc(hub->Pid());
     std::cout << fmt::format("hub before the cycles: {}\nhub after the cycles:  {}\n", show(before),
                              show(after));
     if (!ok) {

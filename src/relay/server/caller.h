@@ -9,6 +9,7 @@
 // every handler checks `ended_` first, since ending closes both sides while operations are
 // still in flight.
 #include "asio/io.h"
+#include "asio/source.h"
 #include "base/log.h"
 #include "relay/server/first_message.h"
 #include "relay/server/limits.h"
@@ -53,7 +54,7 @@ class Caller final : public CallerBase, public std::enable_shared_from_this<Call
         auto ep = boost::beast::get_lowest_layer(s_).remote_endpoint(ec);
         if (!ec) {
             remote_ = ep.address().to_string() + ":" + std::to_string(ep.port());
-            source_ = SourceOf(ep.address());
+            source_ = asio::SourceOf(ep.address());
         }
     }
 

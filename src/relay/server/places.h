@@ -5,7 +5,6 @@
 // message is complete, its place goes to a newcomer when the node is full, the longest held
 // first. One source address also holds at most a share of the places, so that callers that
 // do speak from one address cannot take them all.
-#include <boost/asio/ip/address.hpp>
 
 #include <cstddef>
 #include <cstdint>
@@ -31,11 +30,6 @@ struct PlaceLimits {
     std::size_t perNode = kCallersPerNode;
     std::size_t perSource = kCallersPerNode / 4; // at least 1, at most perNode
 };
-
-// What counts as one source: an IPv4 address, or an IPv6 /64 (one host's usual share, so
-// a host cannot pass for many by cycling its interface identifiers). An IPv4-mapped IPv6
-// address is its IPv4 address.
-std::string SourceOf(const boost::asio::ip::address &a);
 
 class Places {
   public:

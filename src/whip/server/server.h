@@ -2,6 +2,7 @@
 // The signalling server: for each request it accepts a WebSocket, identifies the caller
 // from the handshake initiation that arrives first, hands a new session to the bind, sends
 // back the engine's handshake response, then answers offers until a data channel opens.
+#include "asio/source.h"
 #include "base/chan.h"
 #include "base/context.h"
 #include "base/log.h"
@@ -94,7 +95,7 @@ class Server {
     static std::string sourceOf(const boost::asio::ip::tcp::socket &s) {
         boost::system::error_code ec;
         auto ep = s.remote_endpoint(ec);
-        return ec ? std::string() : ep.address().to_string();
+        return ec ? std::string() : asio::SourceOf(ep.address());
     }
     template <class Stream> static std::string sourceOf(const Stream &) { return {}; }
     void storeNewSession(const std::string &sid, std::shared_ptr<Session> s);

@@ -2,6 +2,8 @@
 // their number, within their source's share; the rest give way, the longest held first.
 #include "relay/server/places.h"
 
+#include "asio/source.h"
+
 #include <gtest/gtest.h>
 
 #include <map>
@@ -120,7 +122,7 @@ TEST(Places, SourceIsAnIPv4AddressOrAnIPv6Slash64) {
         {"::ffff:192.0.2.1", "192.0.2.1", true},
     };
     for (const auto &c : cases)
-        EXPECT_EQ(SourceOf(make_address(c.a)) == SourceOf(make_address(c.b)), c.same)
+        EXPECT_EQ(asio::SourceOf(make_address(c.a)) == asio::SourceOf(make_address(c.b)), c.same)
             << c.a << " " << c.b;
 }
 
