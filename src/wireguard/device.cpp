@@ -503,6 +503,7 @@ void Device::receiveTask(const ReceiveFunc &fn, int id) {
                 el->endpoint = std::move(ep);
                 el->len = size;
                 el->state.store(kElementPending, std::memory_order_relaxed);
+                peer->startWorkers();
                 if (!peer->inbound_.TryPush(el)) {
                     el->keypair.reset();
                     el->endpoint.reset();

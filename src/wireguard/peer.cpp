@@ -118,8 +118,17 @@ void Peer::start() {
     staged_.Reopen();
     timers_.Start();
     running_.store(true, std::memory_order_release);
+}
+
+void Peer::startWorkers() {
+    if (workersUp_.load(std::memory_order_acquire))
+        return;
+    std::lock_guard lk(workersMu_);
+    if (workersUp_.load() || !running())
+        return;
     sender_ = std::thread([this] { sequentialSender(); });
     receiver_ = std::thread([this] { sequentialReceiver(); });
+    workersUp_.store(true, std::memory_order_release);
 }
 
 void Peer::stop() {
@@ -130,8 +139,17 @@ void Peer::stop() {
     timers_.Stop();
     outbound_.Close();
     inbound_.Close();
-    sender_.join();
-    receiver_.join();
+    {
+        std::lock_guard wk(workersMu_);
+        if (workersUp_.exchange(false)) {
+            sender_.join();
+            receiver_.join();
+        } else {
+            // No thread ever drained them: hand back what is still queued.
+            drainClosed(outbound_);
+            drainClosed(inbound_);
+        }
+    }
     dropStaged();
     zeroKeys();
 }
@@ -174,6 +192,7 @@ void Peer::sendStagedPackets() {
         return;
     }
     bool rekey = timers_.WantRekeyAfterSend(kp.get(), now);
+    startWorkers();
     while (auto e = staged_.TryPop()) {
         Element *el = *e;
         auto counter = kp->NextSendCounter();
@@ -291,11 +310,7 @@ void Peer::sequentialSender() {
         for (std::size_t i = 0; i < n; ++i)
             dev_.pool_.Put(batch[i]);
     }
-    // Closed: hand back what the crypto workers still finish for us.
-    while (auto e = outbound_.TryPop()) {
-        (*e)->Await();
-        dev_.pool_.Put(*e);
-    }
+    drainClosed(outbound_);
 }
 
 // ---- receive side ----
@@ -391,7 +406,12 @@ void Peer::sequentialReceiver() {
                 dev_.pool_.Put(batch[i]);
         }
     }
-    while (auto e = inbound_.TryPop()) {
+    drainClosed(inbound_);
+}
+
+void Peer::drainClosed(BoundedQueue<Element *> &q) {
+    // Closed: hand back what the crypto workers still finish for us.
+    while (auto e = q.TryPop()) {
         (*e)->Await();
         dev_.pool_.Put(*e);
     }

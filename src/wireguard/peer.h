@@ -60,6 +60,8 @@ class Peer : public std::enable_shared_from_this<Peer> {
     void sendHandshakeInitiation(bool retry);
     base::Error sendBuffers(std::span<const std::span<const uint8_t>> bufs);
     void dropStaged();
+    void startWorkers();
+    void drainClosed(BoundedQueue<Element *> &q);
     void sequentialSender();
     // Receive side.
     void sequentialReceiver();
@@ -90,8 +92,13 @@ class Peer : public std::enable_shared_from_this<Peer> {
     std::atomic<uint64_t> txBytes_{0}, rxBytes_{0};
     std::atomic<int64_t> lastHandshakeNanos_{0}; // wall clock, 0: never
 
-    std::mutex lifeMu_; // guards start/stop and the two threads
+    std::mutex lifeMu_; // guards start/stop
     std::atomic<bool> running_{false};
+    // The two threads start with the first packet to queue, which needs keys, so a peer
+    // that never completes a handshake costs no thread. workersUp_ is only set with
+    // workersMu_ held; once set, the threads themselves never take workersMu_.
+    std::mutex workersMu_;
+    std::atomic<bool> workersUp_{false};
     BoundedQueue<Element *> staged_{kMaxStagedPackets};
     BoundedQueue<Element *> outbound_{kPeerQueueSize}; // to sequentialSender, in TUN order
     BoundedQueue<Element *> inbound_{kPeerQueueSize};  // to sequentialReceiver, in arrival order

@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 using namespace oxa::wireguard;
 using namespace oxa::wireguard::testing;
 using oxa::base::Errorf;
@@ -326,4 +328,41 @@ TEST_F(DevicePair, LargeJunkLeavesNothingResidentOnceOver) {
         << " bytes resident, " << before << " before the flood";
     // Meanwhile the tunnel works as before.
     ASSERT_TRUE(Through(a, b, ipv4(kA, kB), 2));
+}
+
+namespace {
+std::size_t threadsOfThisProcess() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] auto &e : std::filesystem::directory_iterator("/proc/self/task"))
+        ++n;
+    return n;
+}
+} // namespace
+
+TEST_F(DevicePair, ConfiguredPeersCostNoThreadUntilTheyHaveKeys) {
+    ASSERT_FALSE(a.dev->IpcSetOperation(fmt::format("private_key={}\n", hex(a.priv.bytes()))));
+    ASSERT_FALSE(b.dev->IpcSetOperation(
+        fmt::format("private_key={}\npublic_key={}\nendpoint=a\nallowed_ip=10.0.0.1/32\n",
+                    hex(b.priv.bytes()), a.pubHex)));
+    ASSERT_FALSE(a.dev->Up());
+    ASSERT_FALSE(b.dev->Up());
+    const std::size_t idle = threadsOfThisProcess();
+    std::string peers;
+    for (int i = 0; i < 50; ++i)
+        peers += fmt::format("public_key={}\nallowed_ip=10.1.{}.0/24\n",
+                             hex(oxa::crypto::PublicKeyOf(oxa::crypto::GeneratePrivateKey())), i);
+    ASSERT_FALSE(a.dev->IpcSetOperation(peers));
+    EXPECT_EQ(threadsOfThisProcess(), idle);
+
+    // A peer that completes a handshake gets its threads, and a restart takes them back.
+    ASSERT_FALSE(a.dev->IpcSetOperation(
+        fmt::format("public_key={}\nendpoint=b\nallowed_ip=10.0.0.2/32\n", b.pubHex)));
+    ASSERT_TRUE(Through(a, b, ipv4(kA, kB), 1));
+    ASSERT_TRUE(Through(b, a, ipv4(kB, kA), 1));
+    EXPECT_GT(threadsOfThisProcess(), idle);
+    for (Side *s : {&a, &b})
+        ASSERT_FALSE(s->dev->Down());
+    for (Side *s : {&a, &b})
+        ASSERT_FALSE(s->dev->Up());
+    EXPECT_EQ(threadsOfThisProcess(), idle);
 }
