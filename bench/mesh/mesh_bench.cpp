@@ -139,9 +139,11 @@ int main(int argc, char **argv) {
         return e;
     };
     std::string err = configureHub(*hub, "");
-    if (std::getenv("DEBUG"))
+    if (std::getenv("DEBUG")) {
+        (void)hub->Set("log_level", "", "DEBUG");
         for (auto &s : spokes)
             (void)s->Set("log_level", "", "DEBUG");
+    }
     for (int i = 0; err.empty() && i < n; ++i) {
         Node &s = *spokes[i];
         err = s.Set("settings", "",
@@ -190,6 +192,8 @@ int main(int argc, char **argv) {
     hub->Kill();
     hub = std::make_unique<Node>(mesh.hub, "hub");
     err = configureHub(*hub, key);
+    if (err.empty() && std::getenv("DEBUG"))
+        (void)hub->Set("log_level", "", "DEBUG");
     auto t1 = Clock::now();
     if (err.empty())
         err = hub->Start(3);
@@ -203,6 +207,7 @@ int main(int argc, char **argv) {
     // Stop/start cycles of the hub's device; all must come back after each.
     const Proc before = oxa::bench::ReadProc(hub->Pid());
     std::vector<double> backs;
+    std::vector<int> away; // spokes not back in the last cycle
     for (int c = 0; c < cycles; ++c) {
         hub->Stop(2);
         auto t = Clock::now();
@@ -216,9 +221,15 @@ int main(int argc, char **argv) {
         while (Clock::now() - t < std::chrono::seconds(kPhaseLimit)) {
             auto st = hub->Status();
             int fresh = 0;
+            away.clear();
             if (st.contains("Peer"))
-                for (const auto &p : st["Peer"].as_array())
-                    fresh += p.as_object().at("ReceiveBytes").to_number<long>() > 0;
+                for (const auto &p : st["Peer"].as_array()) {
+                    const bool in = p.as_object().at("ReceiveBytes").to_number<long>() > 0;
+                    fresh += in;
+                    if (!in)
+                        away.push_back(
+                            std::stoi(std::string(p.as_object().at("Name").as_string()).substr(1)));
+                }
             if (fresh == n) {
                 back = std::chrono::duration<double>(Clock::now() - t).count();
                 break;
@@ -247,8 +258,10 @@ int main(int argc, char **argv) {
             return log.substr(at);
         };
         std::cout << "hub's log:\n" << tail(hub->Log()) << "\n";
-        for (int i = 0; i < std::min(n, 2); ++i)
-            std::cout << "spoke " << i << "'s log:\n" << tail(spokes[i]->Log()) << "\n";
+        if (away.empty())
+            away = {0};
+        for (int i : away)
+            std::cout << "spoke s" << i << "'s log:\n" << tail(spokes[i]->Log()) << "\n";
         return 1;
     }
     return 0;

@@ -156,10 +156,12 @@ TEST(PeerConnection, ConnectsOverASocketOpenedBeforeTheStack) {
     auto r = p.b.pc->SelectedRemote();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->port, mux->LocalPort());
-    // Closing the socket cuts a off: its consent to send runs out and b loses it too.
+    // Closing the socket cuts a off as if its process died: b's next datagram there comes
+    // back as port unreachable, its checks go unanswered, and it fails the connection without
+    // waiting out consent.
     mux->Close();
     EXPECT_FALSE(ch->Send(Pattern(10, 0))); // queued; the datagram goes nowhere
-    ASSERT_TRUE(p.Wait([&] { return Has(p.b.states, PeerConnectionState::Disconnected); }, 30s));
+    ASSERT_TRUE(p.Wait([&] { return Has(p.b.states, PeerConnectionState::Failed); }, 20s));
 }
 
 TEST(PeerConnection, WrongFingerprintFailsTheConnection) {

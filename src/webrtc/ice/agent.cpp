@@ -461,6 +461,10 @@ void Agent::routeSelected() {
         auto self = weak.lock();
         if (!self || self->closed_)
             return;
+        if (d.empty()) { // an ICMP error for what we sent there
+            self->checklist_.OnUnreachable(0, from, Clock::now());
+            return self->flush();
+        }
         if (isStun(d))
             return self->onMuxStun(0, from, d);
         if (self->onData)

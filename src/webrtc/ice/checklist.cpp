@@ -334,6 +334,7 @@ void Checklist::onResponse(int via, const udp::endpoint &from, std::span<const s
         return;
     }
     p->lastResponse = now;
+    unreachableSince_.reset();
     if (consent) {
         if (state_ == IceState::disconnected)
             setState(IceState::connected);
@@ -362,6 +363,7 @@ void Checklist::updateSelected() {
     }
     if (best != selected_) {
         selected_ = best;
+        unreachableSince_.reset();
         if (selected_)
             nextConsent_ = pairs_[*selected_].lastResponse + consentInterval();
         if (onSelected)
@@ -432,6 +434,22 @@ void Checklist::Close() {
     outbox_.clear();
 }
 
+void Checklist::OnUnreachable(int via, const udp::endpoint &remote, Time now) {
+    if (!selected_ || unreachableSince_ ||
+        (state_ != IceState::connected && state_ != IceState::disconnected))
+        return;
+    auto &p = pairs_[*selected_];
+    if (p.via != via || p.remoteAddr != remote || !p.nominated)
+        return;
+    unreachableSince_ = now;
+    // A fresh transaction, not the backed-off retransmission of one in flight.
+    if (p.tid) {
+        p.tid.reset();
+        transactionsEnded_++;
+    }
+    sendCheck(p, now, true);
+}
+
 void Checklist::Tick(Time now) {
     if (state_ == IceState::closed || state_ == IceState::failed)
         return;
@@ -478,7 +496,8 @@ void Checklist::Tick(Time now) {
             sendCheck(p, now, true);
             nextConsent_ = now + consentInterval();
         }
-        if (p.nominated && now - p.lastResponse >= kConsentTimeout) {
+        const bool gone = unreachableSince_ && now - *unreachableSince_ >= kUnreachableGrace;
+        if (p.nominated && (gone || now - p.lastResponse >= kConsentTimeout)) {
             p.state = PairState::failed;
             setState(IceState::failed);
             return;
@@ -523,6 +542,8 @@ Time Checklist::NextDeadline() const {
             t = std::min(t, p.lastResponse + kDisconnectedAfter);
         if (p.nominated)
             t = std::min(t, p.lastResponse + kConsentTimeout);
+        if (unreachableSince_)
+            t = std::min(t, *unreachableSince_ + kUnreachableGrace);
     }
     if (!selected_ && state_ == IceState::checking)
         t = std::min(t, started_ + kConnectTimeout);

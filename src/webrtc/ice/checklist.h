@@ -36,6 +36,10 @@ constexpr milliseconds kConsentMin{4000};    // consent every 4-6 s, RFC 7675 §
 constexpr milliseconds kConsentMax{6000};
 constexpr milliseconds kDisconnectedAfter{8000}; // no consent response: disconnected
 constexpr milliseconds kConsentTimeout{30000};   // RFC 7675 §5.1: consent lost after 30 s
+// After an ICMP error for the selected pair, checks go at once (at 0, 250 and 750 ms): with
+// none answered in this time the peer is taken as gone. Several round trips of any real
+// path, and short enough that a restarted peer is called again within seconds.
+constexpr milliseconds kUnreachableGrace{1500};
 constexpr milliseconds kConnectTimeout{30000};   // checking this long without a pair: failed
 constexpr std::size_t kMaxLocalCandidates = 16;  // host addresses, one srflx, a few relays
 constexpr std::size_t kMaxRemoteCandidates = 64; // a browser sends a handful per interface
@@ -100,6 +104,10 @@ class Checklist {
     void SetLocalEndOfCandidates(Time now);
     // A local relay is gone: its pairs fail.
     void FailVia(int via, Time now);
+    // An ICMP error said `remote` cannot be reached through `via`. Unauthenticated, so for
+    // the selected pair it only hastens consent: a check goes at once, and consent is lost
+    // if no check is answered within kUnreachableGrace. Other pairs ignore it.
+    void OnUnreachable(int via, const boost::asio::ip::udp::endpoint &remote, Time now);
 
     // A STUN datagram from `from` through `via`; returns false when it was not ours.
     bool OnStun(int via, const boost::asio::ip::udp::endpoint &from,
@@ -167,7 +175,8 @@ class Checklist {
     Time nextCheck_;
     std::optional<Time> firstValid_;
     Time nextConsent_{};
-    std::optional<std::size_t> selected_; // index of the selected pair
+    std::optional<std::size_t> selected_;  // index of the selected pair
+    std::optional<Time> unreachableSince_; // the selected pair's ICMP error, not yet answered
 };
 
 } // namespace oxa::webrtc::ice

@@ -2,6 +2,7 @@
 
 #include <boost/asio/ip/v6_only.hpp>
 
+#include <linux/errqueue.h>
 #include <netinet/in.h>
 #include <netinet/udp.h>
 #include <sys/socket.h>
@@ -179,6 +180,12 @@ UdpMux::UdpMux(boost::asio::io_context &io, udp::socket socket)
         ::setsockopt(socket_.native_handle(), IPPROTO_IPV6, IPV6_RECVPKTINFO, &one, sizeof one);
     else
         ::setsockopt(socket_.native_handle(), IPPROTO_IP, IP_PKTINFO, &one, sizeof one);
+    // ICMP errors for the datagrams we send, with the destination they were for: the only
+    // early sign that a peer's process is gone. Without these an unconnected socket hears of
+    // none, and only consent's 30 s tell. A dual-stack socket needs both for IPv4 peers.
+    ::setsockopt(socket_.native_handle(), IPPROTO_IP, IP_RECVERR, &one, sizeof one);
+    if (v6_)
+        ::setsockopt(socket_.native_handle(), IPPROTO_IPV6, IPV6_RECVERR, &one, sizeof one);
     read();
 }
 
@@ -421,8 +428,60 @@ void UdpMux::read() {
                     return;
             }
         }
+        // A send may have taken the socket's error flag, so the queue is read on every wake
+        // and not only after a failed read; empty, it costs one system call.
+        if (!readErrors(life))
+            return;
         read();
     });
+}
+
+bool UdpMux::readErrors(const std::weak_ptr<Route::Tables> &life) {
+    // Bounded: a flood of forged ICMP must not hold the thread. Entries left over wake us again.
+    for (std::size_t i = 0; i < kReadBurst; i++) {
+        sockaddr_storage name{};
+        alignas(cmsghdr) std::array<char, 512> control;
+        std::array<std::uint8_t, 64> head; // the start of our datagram; unused
+        iovec iov{head.data(), head.size()};
+        msghdr mh{};
+        mh.msg_name = &name;
+        mh.msg_namelen = sizeof name;
+        mh.msg_iov = &iov;
+        mh.msg_iovlen = 1;
+        mh.msg_control = control.data();
+        mh.msg_controllen = control.size();
+        if (::recvmsg(socket_.native_handle(), &mh, MSG_ERRQUEUE | MSG_DONTWAIT) < 0)
+            return true;
+        bool unreachable = false;
+        for (auto *cm = CMSG_FIRSTHDR(&mh); cm; cm = CMSG_NXTHDR(&mh, cm)) {
+            if (!((cm->cmsg_level == IPPROTO_IP && cm->cmsg_type == IP_RECVERR) ||
+                  (cm->cmsg_level == IPPROTO_IPV6 && cm->cmsg_type == IPV6_RECVERR)))
+                continue;
+            sock_extended_err ee;
+            std::memcpy(&ee, CMSG_DATA(cm), sizeof ee);
+            // Too big (path MTU) and local errors are not news of the peer.
+            unreachable =
+                (ee.ee_origin == SO_EE_ORIGIN_ICMP || ee.ee_origin == SO_EE_ORIGIN_ICMP6) &&
+                (ee.ee_errno == ECONNREFUSED || ee.ee_errno == EHOSTUNREACH ||
+                 ee.ee_errno == ENETUNREACH);
+        }
+        Endpoint to;
+        if (!unreachable || mh.msg_namelen > to.capacity())
+            continue;
+        std::memcpy(to.data(), &name, mh.msg_namelen);
+        to.resize(mh.msg_namelen);
+        to = stun::Unmap(to);
+        stats_.unreachable++;
+        auto &remotes = tables_->byAddress[kRemote - kServer];
+        auto it = remotes.find(addressKey(to));
+        if (it == remotes.end())
+            continue;
+        auto h = it->second; // the handler may drop its own route
+        (*h)(to, {});
+        if (life.expired() || !socket_.is_open())
+            return false;
+    }
+    return true;
 }
 
 void UdpMux::dispatch(const Endpoint &from, const std::optional<boost::asio::ip::address> &local,

@@ -107,8 +107,8 @@ class UdpMux {
         using AddressKey = std::array<std::uint8_t, 18>;
         std::weak_ptr<Tables> tables_;
         int kind_ = 0;
-        std::string key_;      // ufrag and transaction routes
-        AddressKey address_{}; // server and remote routes
+        std::string key_;             // ufrag and transaction routes
+        AddressKey address_{};        // server and remote routes
         const void *owner_ = nullptr; // its handler: a remote route may be taken over
     };
 
@@ -123,12 +123,15 @@ class UdpMux {
     // The newest connection to an address takes its route: a connection that replaces
     // another to the same peer (which may linger until it is closed) must not be starved.
     // The older route then stays empty-handed, and its reset leaves the newer in place.
+    // An empty datagram tells the route that an ICMP error came back for a datagram we sent
+    // to that address (port or host unreachable): a hint, since ICMP is not authenticated.
     [[nodiscard]] Route OnRemote(const Endpoint &remote, Handler h);
 
     struct Stats {
         std::uint64_t received = 0, sent = 0, sendErrors = 0;
         std::uint64_t unrouted = 0; // no route matched (unknown ufrag, late response, ...)
         std::uint64_t malformed = 0;
+        std::uint64_t unreachable = 0; // ICMP errors: a destination we sent to is not there
     };
     const Stats &GetStats() const { return stats_; }
 
@@ -139,6 +142,8 @@ class UdpMux {
         std::size_t offset, size; // in out_
     };
     void read();
+    // False when a handler closed the mux (`this` may then be gone).
+    bool readErrors(const std::weak_ptr<Route::Tables> &life);
     void flush();
     // `local`: the address the datagram reached, when replies can leave from it.
     void dispatch(const Endpoint &from, const std::optional<boost::asio::ip::address> &local,

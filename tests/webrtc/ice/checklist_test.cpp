@@ -212,6 +212,40 @@ TEST(Checklist, UnansweredConsentChecksEndTheConnectionOnEitherSide) {
     }
 }
 
+// An ICMP error is a hint, not proof: it fails the selected pair only when the checks it
+// hastens go unanswered, and long before consent's timeout. Errors for other addresses, or
+// while the peer answers, change nothing.
+TEST(Checklist, AnUnreachablePeerFailsWithinTheGraceUnlessItAnswers) {
+    struct Case {
+        const char *name;
+        bool peerAnswers;
+        bool forTheSelected;
+        IceState want;
+    } cases[] = {
+        {"peer gone", false, true, IceState::failed},
+        {"forged while the peer answers", true, true, IceState::connected},
+        {"for another address", false, false, IceState::connected},
+    };
+    for (const auto &c : cases) {
+        Net n(true, false);
+        n.exchange();
+        n.run(milliseconds(2000));
+        ASSERT_EQ(n.a.list->State(), IceState::connected) << c.name;
+        // Consent was just refreshed, so only the error can end it within the grace.
+        n.run(kConsentMin);
+        if (!c.peerAnswers)
+            n.drop = [&](const Net::Side &from, const Transmit &) { return &from == &n.b; };
+        const std::size_t queued = n.a.list->Outbox().size();
+        udp::endpoint where = c.forTheSelected ? n.b.addr : udp::endpoint(n.b.addr.address(), 1);
+        n.a.list->OnUnreachable(0, where, n.now);
+        if (c.forTheSelected) {
+            EXPECT_GT(n.a.list->Outbox().size(), queued) << c.name << ": a check goes at once";
+        }
+        n.run(kUnreachableGrace + milliseconds(10));
+        EXPECT_EQ(n.a.list->State(), c.want) << c.name;
+    }
+}
+
 TEST(Checklist, FailsWhenNothingAnswers) {
     Net n(true, false);
     n.exchange();

@@ -263,6 +263,34 @@ TEST(UdpMux, AnswersFromTheAddressThePeerReached) {
     }
 }
 
+// A peer whose process is gone answers with ICMP port unreachable: the route of its address
+// hears of it as an empty datagram, and a route of another address hears nothing.
+TEST(UdpMux, AnUnreachablePeerIsToldToItsRoute) {
+    boost::asio::io_context io;
+    UdpMux mux(io, UdpMux::Listen(io, 0).value());
+    udp::endpoint gone, alive;
+    {
+        udp::socket s(io, udp::endpoint(make_address("127.0.0.1"), 0));
+        gone = s.local_endpoint();
+    }
+    udp::socket other(io, udp::endpoint(make_address("127.0.0.1"), 0));
+    alive = other.local_endpoint();
+    std::vector<std::pair<udp::endpoint, std::size_t>> told;
+    auto note = [&](const udp::endpoint &from, auto d) { told.emplace_back(from, d.size()); };
+    auto r1 = mux.OnRemote(gone, note);
+    auto r2 = mux.OnRemote(alive, note);
+    const std::vector<std::uint8_t> dtls = {23, 0xFE, 0xFD, 0, 0};
+    mux.SendTo(alive, dtls);
+    mux.SendTo(gone, dtls);
+    for (int i = 0; i < 200 && told.empty(); i++)
+        io.run_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].first, gone);
+    EXPECT_EQ(told[0].second, 0u);
+    EXPECT_EQ(mux.GetStats().unreachable, 1u);
+    EXPECT_EQ(mux.GetStats().received, 0u) << "the error is not a datagram";
+}
+
 TEST(UdpMux, RouteOutlivingTheMuxIsHarmless) {
     boost::asio::io_context io;
     UdpMux::Route r;
