@@ -61,6 +61,15 @@ std::shared_ptr<Session> Server::Lookup(const std::string &sid) const {
     return it == sessMap_.end() ? nullptr : it->second;
 }
 
+void Server::SetTaking(bool on) {
+    std::lock_guard lock(takingMu_);
+    if (on && !taking_.load())
+        std::tie(takenBy_, endTaking_) = base::WithCancel(base::Background());
+    else if (!on && taking_.load())
+        endTaking_();
+    taking_.store(on);
+}
+
 // An open bind's accept loop is parked only between sessions: a caller that arrives while
 // it starts the task of the one before must wait for it, not be told the device is down.
 bool Server::handOff(const base::Context &ctx, const std::shared_ptr<Session> &s) {
@@ -87,8 +96,12 @@ void Server::Serve(const base::Context &parent, std::shared_ptr<MessageConn> ws,
         base::CancelFunc cancel;
         base::TaskGroup &tasks;
         std::shared_ptr<Session> session; // once made
+        std::atomic<bool> bindGone{false};
         ~Closer() {
-            (void)ws.Close(kCloseNormal, "");
+            if (bindGone.load())
+                (void)ws.Close(kCloseDeviceDown, kReasonDeviceDown);
+            else
+                (void)ws.Close(kCloseNormal, "");
             cancel();
             tasks.Wait();
             // Only now: the request's tasks were the ones that could deliver packets or
@@ -138,10 +151,20 @@ void Server::Serve(const base::Context &parent, std::shared_ptr<MessageConn> ws,
         }
     } forget{*this, sid, unknown ? s.get() : nullptr};
     const base::Logger log = base::Log().With({{"peer", sid}, {"side", "server"}});
+    base::Context taker;
+    {
+        std::lock_guard lock(takingMu_);
+        taker = takenBy_;
+    }
     if (!handOff(ctx, s)) {
         (void)ws->Close(kCloseDeviceDown, kReasonDeviceDown);
         return;
     }
+    // Stopped before closer runs, which it is declared after.
+    auto bindGone = taker.OnCancel([&closer] {
+        closer.bindGone.store(true);
+        closer.cancel();
+    });
     s->State()->timeline.Begin();
     s->State()->setStatus(StatusSignalStarted);
     s->BeginAwait();
@@ -156,7 +179,9 @@ void Server::Serve(const base::Context &parent, std::shared_ptr<MessageConn> ws,
     waitCancel();
     s->EndAwait();
     if (!response) {
-        if (ctx.Done())
+        if (closer.bindGone.load())
+            (void)ws->Close(kCloseDeviceDown, kReasonDeviceDown);
+        else if (ctx.Done())
             (void)ws->Close(kCloseClientClosed, kReasonClientClosed);
         else if (waitCtx.Err() == base::DeadlineExceeded)
             (void)ws->Close(kCloseWireGuardReject, kReasonWireGuardReject);

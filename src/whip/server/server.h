@@ -20,6 +20,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 
@@ -49,9 +50,11 @@ class Server {
 
     // New sessions for the bind. While no bind takes them (SetTaking(false), the start)
     // they are offered without waiting and refused when nobody is parked; while one does,
-    // a new session waits up to kHandOffWait for its accept loop.
+    // a new session waits up to kHandOffWait for its accept loop. When a bind stops taking,
+    // the requests of the sessions handed to it end (4503): its engine is going, and a
+    // caller left on such a request would keep a WebSocket that carries nothing.
     base::Chan<std::shared_ptr<whip::Session>> Sessions() const { return sessions_; }
-    void SetTaking(bool on) { taking_.store(on); }
+    void SetTaking(bool on);
 
     // Handles one signalling request that the HTTP server handed over with its connection.
     // ctx is the request's: cancelling it ends the request.
@@ -110,6 +113,9 @@ class Server {
     std::shared_ptr<Config> cfg_;
     base::Chan<std::shared_ptr<whip::Session>> sessions_; // unbuffered
     std::atomic<bool> taking_{false};
+    std::mutex takingMu_;   // guards the two below
+    base::Context takenBy_; // ends when the bind taking sessions now stops
+    base::CancelFunc endTaking_;
     Admission admission_;
     mutable std::shared_mutex locker_; // guards sessMap_
     std::map<std::string, std::shared_ptr<Session>> sessMap_;

@@ -293,13 +293,16 @@ TEST(Tunnel, ADeadSessionACallerOpenedIsReplacedByCallingItBack) {
     std::string keyB(t.b->Status()["Key"].as_string());
 
     // b, which called a, dies and comes back without calling: it has no keepalive now. a's
-    // session from b is dead; a's retried handshake finds it so, and a calls b instead.
+    // session from b is dead (b's port answers unreachable, or a's retried handshake goes
+    // unanswered), and a calls b instead.
+    const std::size_t before = t.a->Log().size();
     t.b->Kill();
     ASSERT_EQ(t.upB(keyB), "");
     ASSERT_EQ(t.introduceA(0), "");
     ASSERT_EQ(t.b->Start(3), "");
     EXPECT_TRUE(Ping(t.netns.a, "10.77.0.2", kPingLimit)) << t.logs();
-    EXPECT_NE(t.a->Log().find("主动清理失去连接的 Endpoint. peer=" + t.b->Pubkey()),
+    const std::string since = t.a->Log().substr(before);
+    EXPECT_NE(since.find("websocket 连接成功 peer=\"" + t.b->Pubkey() + "\" side=client"),
               std::string::npos)
         << t.logs();
     EXPECT_TRUE(Ping(t.netns.b, "10.77.0.1", kPingLimit));

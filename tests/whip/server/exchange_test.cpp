@@ -248,7 +248,9 @@ TEST_F(Exchange, RefusalsReachTheClient) {
         const char *name;
         const Id *from;
         bool reject;
-        int bind; // 0: none; 1: takes the session and never answers; 2: and cancels the request
+        // 0: none; 1: takes the session and never answers; 2: and cancels the request;
+        // 3: and stops taking sessions, as a device going down does
+        int bind;
         int code;
         std::string reason;
         bool busy = false; // the bind is open, but takes the session only once it waits
@@ -258,6 +260,7 @@ TEST_F(Exchange, RefusalsReachTheClient) {
         {"request cancelled", &cliId, false, 2, 4499, "Client closed Request"},
         {"no response", &stranger, false, 1, 4406, "WireGuard reject you"},
         {"bind busy, not down", &cliId, false, 2, 4499, "Client closed Request", true},
+        {"bind went down after taking it", &cliId, false, 3, 4503, "wg device is not up", true},
     };
     for (const Case &c : cases) {
         server->RejectNilPeer = c.reject;
@@ -273,6 +276,8 @@ TEST_F(Exchange, RefusalsReachTheClient) {
                     taken = *s;
                 if (s.ok() && c.bind == 2)
                     cancelRequests();
+                if (s.ok() && c.bind == 3)
+                    server->SetTaking(false);
             });
         if (c.bind && !c.busy) {
             ASSERT_TRUE(eventually([&] { return server->Sessions().ParkedReceivers() == 1; }));
