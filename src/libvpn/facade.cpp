@@ -10,6 +10,10 @@
 #include "crypto/x25519.h"
 #include "libvpn/check.h"
 #include "libvpn/settings.h"
+#include "whip/path.h"
+#include "wireguard/peer.h"
+
+#include <algorithm>
 
 namespace oxa::libvpn {
 namespace {
@@ -100,6 +104,12 @@ base::Result<std::string> Facade::Get(std::string_view selector) {
             out = routeJSONTry(manager, dev);
         else if (selector == "status")
             out = base::json::Encode(manager.Status(dev).Try());
+        else if (selector == "paths")
+            out = base::json::Encode(
+                manager
+                    .Paths(
+                        dev, [this](vpn::config::PeerPath &p) { probePath(p); }, rates_)
+                    .Try());
         else if (selector == "nat_next_ips")
             out = natNextIPsJSONTry(manager, dev);
         else
@@ -108,6 +118,48 @@ base::Result<std::string> Facade::Get(std::string_view selector) {
     if (err)
         return err;
     return out;
+}
+
+void Facade::probePath(vpn::config::PeerPath &path) {
+    // The engine's current endpoint is the session its packets take; before the engine
+    // has one (nothing sent yet), the outbound session filed for the peer.
+    std::shared_ptr<whip::Session> sess;
+    const std::vector<std::uint8_t> key = config::decodeBase64(path.Pubkey);
+    if (auto engine = dev.Engine(); engine && key.size() == 32) {
+        crypto::PublicKey pk;
+        std::copy(key.begin(), key.end(), pk.begin());
+        if (auto peer = engine->LookupPeer(pk))
+            if (auto ep = std::dynamic_pointer_cast<bind::WebrtcEndpoint>(peer->CurrentEndpoint()))
+                sess = ep->Sess();
+    }
+    if (!sess)
+        if (auto ep = bind_->Outbound(path.Pubkey))
+            sess = ep->Sess();
+    auto state = sess ? sess->SharedState() : nullptr;
+    if (!state)
+        return;
+    const whip::PathReport r = whip::DescribePath(*state);
+    path.State = std::string(whip::PathStateName(r.state));
+    auto end =
+        [](const std::optional<webrtc::PathEnd> &e) -> std::optional<vpn::config::PathCandidate> {
+        if (!e)
+            return std::nullopt;
+        return vpn::config::PathCandidate{e->type, e->address, e->relayTransport, e->relayURL};
+    };
+    // A pair is the path only while the channel rides it.
+    if (r.state == whip::PathState::direct || r.state == whip::PathState::relayed) {
+        path.Local = end(r.path.local);
+        path.Remote = end(r.path.remote);
+        if (r.path.rtt) {
+            path.RTT = vpn::config::Millis{static_cast<double>(r.path.rtt->count()) / 1000};
+            path.RTTSource = r.path.rttSource;
+        }
+    }
+    path.Why = r.why;
+    path.Drops = {r.sendDrops.notOpen, r.sendDrops.tooLarge, r.sendDrops.waitedOut,
+                  r.sendDrops.refused, r.receiveDrops};
+    for (const auto &[step, ms] : r.setup)
+        path.Setup.push_back({std::string(step), {ms}});
 }
 
 base::Error Facade::Set(std::string_view selector, std::string_view action, std::string_view body) {

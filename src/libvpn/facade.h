@@ -34,6 +34,8 @@ class Facade {
     void stop(std::int64_t target); // with locker held
 
     void setTry(std::string_view selector, std::string_view action, std::string_view body);
+    // The live side of one peer's path, from the session its engine peer sends through.
+    void probePath(vpn::config::PeerPath &path);
 
     vpn::config::file::Config manager; // the live configuration every part reads
     std::shared_ptr<LiveConfig> live;  // manager as the device and the bind read it
@@ -43,6 +45,8 @@ class Facade {
     std::mutex locker;             // serialises Start and Stop
     base::CancelFunc deviceCancel; // of the latest device start; guarded by locker
     base::CancelFunc linkerCancel; // of the latest linker start; guarded by locker
+
+    vpn::config::RateMeter rates_; // the path report's byte counter readings
 
     std::mutex shareLock_; // guards the two share texts
     std::string peer_share_encoded;

@@ -86,6 +86,8 @@ class Device : public config::Device, public config::LinkerManager {
     // Forwards to the engine of the latest successful run; callers check Running() first.
     base::Result<std::string> IpcGet() override;
     base::Error IpcSet(std::string_view text) override;
+    // The latest successful run's engine, or null; callers check Running() first.
+    std::shared_ptr<wireguard::Device> Engine() const { return current(); }
     void Close();
     int BatchSize();
 

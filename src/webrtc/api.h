@@ -93,6 +93,33 @@ struct TransportTimes {
     std::string pair; // the selected pair's candidate types, local/remote ("host/prflx")
 };
 
+// One end of the selected candidate pair, as a report shows it.
+struct PathEnd {
+    std::string type;    // "host", "srflx", "prflx" or "relay"
+    std::string address; // "addr:port", "[addr]:port"; a remote `.local` name stays a name
+    // A local relay candidate: the transport to its TURN server ("udp", "tcp", "tls") and
+    // the server's URL.
+    std::string relayTransport, relayURL;
+};
+
+// The path a connection's packets take.
+struct PathInfo {
+    std::optional<PathEnd> local, remote; // the selected pair; none before one is
+    // Why the pair is relayed, or why there is none (the checks failed); else empty.
+    std::string why;
+    std::optional<std::chrono::microseconds> rtt;
+    std::string rttSource; // "ice": the checks on the selected pair; "sctp": its smoothed RTT
+};
+
+// Why messages were dropped inside the node, counted per channel.
+struct SendDrops {
+    std::uint64_t notOpen = 0;   // sent before the channel opened or after it closed
+    std::uint64_t tooLarge = 0;  // over the remote's max-message-size
+    std::uint64_t waitedOut = 0; // the send queue did not drain in time
+    std::uint64_t refused = 0;   // refused by the association on the stack thread itself
+    std::uint64_t Total() const { return notOpen + tooLarge + waitedOut + refused; }
+};
+
 class DataChannel {
   public:
     virtual ~DataChannel() = default;
@@ -115,6 +142,8 @@ class DataChannel {
     virtual base::Error SendText(std::string_view text) = 0;
     // Starts the closing handshake; OnClose follows. Does not wait.
     virtual void Close() = 0;
+    // Send's drops so far, by reason; a stack that does not count them reports none.
+    virtual SendDrops Drops() const { return {}; }
 };
 
 class PeerConnection {
@@ -150,6 +179,9 @@ class PeerConnection {
     virtual std::optional<CandidateAddress> SelectedRemote() const = 0;
     // Waits. A stack that does not keep them reports none.
     virtual TransportTimes Times() const { return {}; }
+    // Waits. The selected pair, why it is what it is, and the path's round-trip time; a
+    // stack that does not keep them reports none.
+    virtual PathInfo Path() const { return {}; }
 
     // Waits. Closes every channel (their OnClose fire), then reports the closed state,
     // releases the connection's ICE agent, DTLS and SCTP, and drops every callback.

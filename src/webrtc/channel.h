@@ -29,15 +29,6 @@ constexpr std::size_t kMaxQueuedSends = 4096; // tiny messages would hold the by
 // again, further sends are refused at once rather than each waiting this long.
 constexpr auto kSendWait = std::chrono::milliseconds(250);
 
-// Why messages were dropped inside the node, counted per channel.
-struct SendDrops {
-    std::uint64_t notOpen = 0;   // sent before the channel opened or after it closed
-    std::uint64_t tooLarge = 0;  // over the remote's max-message-size
-    std::uint64_t waitedOut = 0; // the queue did not drain within kSendWait
-    std::uint64_t refused = 0;   // refused by the association on the stack thread itself
-    std::uint64_t Total() const { return notOpen + tooLarge + waitedOut + refused; }
-};
-
 class Channel final : public DataChannel, public std::enable_shared_from_this<Channel> {
   public:
     Channel(std::shared_ptr<Loop> loop, std::string label, DataChannelInit init);
@@ -60,8 +51,7 @@ class Channel final : public DataChannel, public std::enable_shared_from_this<Ch
     void Finish();
     const DataChannelInit &Init() const { return init_; }
 
-    // Drops so far, by reason.
-    SendDrops Drops() const;
+    SendDrops Drops() const override;
 
   private:
     base::Error send(std::span<const std::uint8_t> data, bool binary);

@@ -4,6 +4,8 @@
 
 #include "base/log.h"
 
+#include <fmt/format.h>
+
 namespace oxa::webrtc {
 
 namespace {
@@ -251,28 +253,44 @@ TransportTimes PeerConnectionImpl::Times() const {
     return r.value_or(TransportTimes{});
 }
 
-std::optional<CandidateAddress> PeerConnectionImpl::SelectedRemote() const {
-    auto r = loop_->Run([&]() -> std::optional<CandidateAddress> {
+PathInfo PeerConnectionImpl::Path() const {
+    auto r = loop_->Run([&]() -> PathInfo {
         if (closed_ || !transports_)
-            return std::nullopt;
-        auto ep = transports_->SelectedRemote();
-        if (!ep)
-            return std::nullopt;
-        // The remote candidate as it was signalled: its address, or the `.local` name
-        // that stood for it. One learned from a check shows the address the check came
-        // from: a browser hides it from scripts, but this node is the connection's owner.
-        std::optional<std::string> named;
-        for (auto &c : remembered_) {
-            if (c.port != ep->port())
-                continue;
-            if (auto e = c.Endpoint(); e && e->address() == ep->address())
-                return CandidateAddress{c.address, ep->port()};
-            if (c.IsMdns())
-                named = c.address;
-        }
-        return CandidateAddress{named.value_or(ep->address().to_string()), ep->port()};
+            return {};
+        PathInfo p = transports_->Path();
+        // The remote end as it was signalled: a `.local` name stays a name.
+        if (auto named = selectedRemoteHere();
+            p.remote && named && named->address.ends_with(".local"))
+            p.remote->address = fmt::format("{}:{}", named->address, named->port);
+        return p;
     });
+    return r.value_or(PathInfo{});
+}
+
+std::optional<CandidateAddress> PeerConnectionImpl::SelectedRemote() const {
+    auto r = loop_->Run([&] { return selectedRemoteHere(); });
     return r.value_or(std::nullopt);
+}
+
+std::optional<CandidateAddress> PeerConnectionImpl::selectedRemoteHere() const {
+    if (closed_ || !transports_)
+        return std::nullopt;
+    auto ep = transports_->SelectedRemote();
+    if (!ep)
+        return std::nullopt;
+    // The remote candidate as it was signalled: its address, or the `.local` name that
+    // stood for it. One learned from a check shows the address the check came from: a
+    // browser hides it from scripts, but this node is the connection's owner.
+    std::optional<std::string> named;
+    for (auto &c : remembered_) {
+        if (c.port != ep->port())
+            continue;
+        if (auto e = c.Endpoint(); e && e->address() == ep->address())
+            return CandidateAddress{c.address, ep->port()};
+        if (c.IsMdns())
+            named = c.address;
+    }
+    return CandidateAddress{named.value_or(ep->address().to_string()), ep->port()};
 }
 
 void PeerConnectionImpl::Close() {

@@ -50,6 +50,7 @@ class PeerConnectionImpl final : public PeerConnection,
     PeerConnectionState ConnectionState() const override;
     std::optional<CandidateAddress> SelectedRemote() const override;
     TransportTimes Times() const override;
+    PathInfo Path() const override;
     void Close() override;
 
     // Stack thread: what Close does.
@@ -60,6 +61,7 @@ class PeerConnectionImpl final : public PeerConnection,
     base::Error negotiate(const sdp::Description &local, const sdp::Description &remote);
     base::Error addRemote(std::string_view attribute);
     void remoteChannel(std::shared_ptr<sctp::DataChannel> inner);
+    std::optional<CandidateAddress> selectedRemoteHere() const; // stack thread
     template <class F> void emit(F f);
 
     std::shared_ptr<Loop> loop_;

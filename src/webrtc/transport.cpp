@@ -137,6 +137,44 @@ void Transports::timeConnected() {
                                   ice::TypeName(c.Remotes()[p->remote].type));
 }
 
+namespace {
+std::string hostPort(const std::string &address, std::uint16_t port) {
+    if (address.find(':') != std::string::npos)
+        return fmt::format("[{}]:{}", address, port);
+    return fmt::format("{}:{}", address, port);
+}
+} // namespace
+
+PathInfo Transports::Path() const {
+    PathInfo out;
+    if (!agent_ || closed_)
+        return out;
+    const ice::Checklist &c = agent_->Checks();
+    out.why = ice::ExplainPath(c, agent_->Policy() == ice::TransportPolicy::relay);
+    if (const ice::CandidatePair *p = c.Selected()) {
+        const ice::Candidate &l = c.LocalCandidate(p->local), &r = c.Remotes()[p->remote];
+        PathEnd local{std::string(ice::TypeName(l.type)), hostPort(l.address, l.port), "", ""};
+        if (const auto *origin = agent_->Origin(p->via)) {
+            local.relayTransport = origin->transport;
+            local.relayURL = origin->url;
+        }
+        out.local = std::move(local);
+        out.remote =
+            PathEnd{std::string(ice::TypeName(r.type)),
+                    hostPort(p->remoteAddr.address().to_string(), p->remoteAddr.port()), "", ""};
+        if (p->rtt) {
+            out.rtt = std::chrono::duration_cast<std::chrono::microseconds>(*p->rtt);
+            out.rttSource = "ice";
+        }
+    }
+    if (!out.rtt && assoc_)
+        if (auto srtt = assoc_->SmoothedRtt()) {
+            out.rtt = *srtt;
+            out.rttSource = "sctp";
+        }
+    return out;
+}
+
 std::optional<boost::asio::ip::udp::endpoint> Transports::SelectedRemote() const {
     if (!agent_ || closed_)
         return std::nullopt;

@@ -31,6 +31,8 @@ class Transports final : public std::enable_shared_from_this<Transports> {
     PeerConnectionState State() const { return state_; }
     std::optional<boost::asio::ip::udp::endpoint> SelectedRemote() const;
     const TransportTimes &Times() const { return times_; }
+    // The selected pair's ends (the remote's address as the agent knows it), why, and RTT.
+    PathInfo Path() const;
 
     // Called on the stack thread when the derived state changes.
     std::function<void(PeerConnectionState)> onState;

@@ -32,14 +32,18 @@ void wireChannel(const std::shared_ptr<DataChannel> &ch, const std::weak_ptr<Ses
     auto dropped = std::make_shared<std::uint64_t>(0); // stack thread only
     ch->OnMessage([ws, dropped](webrtc::Message m) {
         auto s = ws.lock();
-        if (!s || !s->deliver(std::move(m.data)))
+        if (!s || !s->deliver(std::move(m.data))) {
             ++*dropped;
+            if (s)
+                s->receiveDrops.fetch_add(1, std::memory_order_relaxed);
+        }
     });
     std::weak_ptr<DataChannel> wch = ch;
     ch->OnOpen([ws, wch, wpc, cancel, log] {
         auto s = ws.lock();
         auto c = wch.lock();
         if (s && c) {
+            s->failure.store(nullptr);
             s->dc.store(c);
             s->setStatus(StatusDCOpen);
             logTimeline(*s, wpc.lock(), log);
@@ -140,6 +144,10 @@ class Attempt {
         if (err) {
             cancel_(err);
             addCancel_();
+            // The agent's reason goes with the connection: keep it for the path report.
+            const std::string why = pc_->Path().why;
+            n_.session->failure.store(std::make_shared<const std::string>(
+                why.empty() ? err.Text() : err.Text() + ": " + why));
             pc_->Close();
             n_.log.Error("握手失败", {{"err", err}});
         } else {

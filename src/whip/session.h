@@ -28,6 +28,8 @@ inline const base::Error ErrPCConnectionClosed = base::Error::New("pc connection
 // The client's negotiation found its signalling queues closed: the WebSocket reader ended.
 inline const base::Error ErrSignlerClosed = base::Error::New("signler is closed");
 
+class SessionState;
+
 class Session {
   public:
     virtual ~Session() = default;
@@ -51,6 +53,8 @@ class Session {
     // The WebSocket's packets keep to Messages. A session without channels ignores it.
     using Sink = std::function<bool(Bytes &&)>;
     virtual void SetSink(Sink sink) { (void)sink; }
+    // What the session holds for a report of its path; null for a session that has none.
+    virtual std::shared_ptr<SessionState> SharedState() const { return nullptr; }
 };
 
 // Inbound packets a session holds while the bind is slow to take them; past this a data
@@ -77,6 +81,10 @@ class SessionState {
     // deep: a loss nobody has taken yet stands for any that follow it.
     base::Chan<bool> lost{1};
     Timeline timeline;
+    // Data-channel packets refused because the bind's queue (or msgs) was full.
+    std::atomic<std::uint64_t> receiveDrops{0};
+    // Why the latest setup failed, until a channel opens; null: it did not.
+    base::SharedCell<const std::string> failure;
 
     void setStatus(whip::Status v) { SetStatus(status, v); }
     whip::Status Status() const {

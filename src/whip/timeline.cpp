@@ -40,15 +40,20 @@ void Timeline::Mark(Step s, std::chrono::steady_clock::time_point at) {
     at_[static_cast<std::size_t>(s)].compare_exchange_strong(unset, nanos(at) - b + 1);
 }
 
+std::vector<std::pair<std::string_view, double>> Timeline::Steps() const {
+    std::vector<std::pair<std::string_view, double>> out;
+    for (std::size_t i = 0; i < kSteps; ++i)
+        if (const std::int64_t at = at_[i].load(); at != 0)
+            out.emplace_back(kNames[i], static_cast<double>(at - 1) / 1e6);
+    return out;
+}
+
 std::string Timeline::Text() const {
     std::string out;
-    for (std::size_t i = 0; i < kSteps; ++i) {
-        const std::int64_t at = at_[i].load();
-        if (at == 0)
-            continue;
+    for (const auto &[name, ms] : Steps()) {
         if (!out.empty())
             out += ' ';
-        out += fmt::format("{}={:.1f}ms", kNames[i], static_cast<double>(at - 1) / 1e6);
+        out += fmt::format("{}={:.1f}ms", name, ms);
     }
     return out;
 }

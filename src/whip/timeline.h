@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace oxa::whip {
 
@@ -38,6 +40,9 @@ class Timeline {
     void Mark(Step s, std::chrono::steady_clock::time_point at);
     // "dial=0.3ms open=1.2ms ..." in step order, leaving out steps that did not happen.
     std::string Text() const;
+    // The steps that happened, in step order: their names as Text writes them and their
+    // milliseconds since the start.
+    std::vector<std::pair<std::string_view, double>> Steps() const;
     static constexpr std::size_t kSteps = static_cast<std::size_t>(Step::channel) + 1;
 
   private:

@@ -139,6 +139,13 @@ void Agent::Close() {
         r->Close();
     }
     relays_.clear();
+    origins_.clear();
+}
+
+const Agent::RelayOrigin *Agent::Origin(int via) const {
+    if (via <= 0 || std::size_t(via) > origins_.size())
+        return nullptr;
+    return &origins_[std::size_t(via) - 1];
 }
 
 void Agent::SetRemoteCredentials(const std::string &ufrag, const std::string &pwd) {
@@ -229,7 +236,7 @@ void Agent::Gather() {
             if (!turn && !url->tcp && settings_.policy == TransportPolicy::all)
                 gatherSrflx(*url);
             if (turn && settings_.relayFactory)
-                gatherRelay(*url, s);
+                gatherRelay(*url, s, u);
         }
     }
     gatherStep(-1);
@@ -330,7 +337,7 @@ void Agent::srflxAttempt(std::shared_ptr<SrflxQuery> q) {
     });
 }
 
-void Agent::gatherRelay(const IceUrl &url, const IceServer &server) {
+void Agent::gatherRelay(const IceUrl &url, const IceServer &server, std::string text) {
     gatherStep(+1);
     RelayServer rs;
     rs.host = url.host;
@@ -340,8 +347,11 @@ void Agent::gatherRelay(const IceUrl &url, const IceServer &server) {
                                                        : RelayServer::Transport::udp;
     rs.username = server.username;
     rs.password = server.credential;
+    static constexpr std::string_view kTransports[] = {"udp", "tcp", "tls"};
+    RelayOrigin origin{std::move(text), std::string(kTransports[static_cast<int>(rs.transport)])};
     std::weak_ptr<Agent> weak = weak_from_this();
-    settings_.relayFactory(rs, [weak, host = url.host](base::Result<std::shared_ptr<Relay>> r) {
+    settings_.relayFactory(rs, [weak, host = url.host, origin = std::move(origin)](
+                                   base::Result<std::shared_ptr<Relay>> r) mutable {
         auto self = weak.lock();
         if (!self) {
             if (r.ok())
@@ -358,6 +368,7 @@ void Agent::gatherRelay(const IceUrl &url, const IceServer &server) {
         }
         auto relay = *r;
         self->relays_.push_back(relay);
+        self->origins_.push_back(std::move(origin));
         int via = int(self->relays_.size());
         relay->onData = [weak, via](const udp::endpoint &peer, std::span<const std::uint8_t> d) {
             auto self = weak.lock();

@@ -72,6 +72,13 @@ class Agent : public std::enable_shared_from_this<Agent> {
     // The remote address and port of the selected pair.
     std::optional<boost::asio::ip::udp::endpoint> SelectedRemote() const;
     const Checklist &Checks() const { return checklist_; }
+    TransportPolicy Policy() const { return settings_.policy; }
+    // The TURN server behind relay `via` (> 0): its URL without credentials and the
+    // transport to it ("udp", "tcp", "tls"); null for any other via.
+    struct RelayOrigin {
+        std::string url, transport;
+    };
+    const RelayOrigin *Origin(int via) const;
 
     std::function<void(const Candidate &)> onCandidate;
     std::function<void()> onGatheringDone;
@@ -83,7 +90,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
     Agent(boost::asio::io_context &io, UdpMux &mux, AgentSettings settings, Credentials local);
     void addLocal(Candidate c, int via);
     void gatherSrflx(const IceUrl &url);
-    void gatherRelay(const IceUrl &url, const IceServer &server);
+    void gatherRelay(const IceUrl &url, const IceServer &server, std::string text);
     void srflxAttempt(std::shared_ptr<struct SrflxQuery> q);
     void gatherStep(int delta);
     void addResolved(Candidate c);
@@ -103,6 +110,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
     std::map<stun::TransactionId, UdpMux::Route> txRoutes_; // checks in flight (<= kMaxPairs)
     std::uint64_t sweptAt_ = 0; // checklist_.TransactionsEnded() when txRoutes_ was last swept
     std::vector<std::shared_ptr<Relay>> relays_; // via n is relays_[n - 1]
+    std::vector<RelayOrigin> origins_;           // likewise
     std::size_t pendingRemote_ = 0;              // `.local` names being resolved
     bool remoteEnded_ = false;                   // the peer sent end-of-candidates
     int gathering_ = 0;                          // gathering steps still running

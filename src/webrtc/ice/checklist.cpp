@@ -1,5 +1,7 @@
 #include "webrtc/ice/checklist.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 
 namespace oxa::webrtc::ice {
@@ -36,6 +38,7 @@ Checklist::Checklist(Settings s, Time now)
 bool Checklist::AddLocal(const Candidate &c, int via) {
     if (locals_.size() >= kMaxLocalCandidates || !c.Endpoint())
         return false;
+    localTypes_ |= 1u << static_cast<unsigned>(c.type);
     // A server-reflexive candidate is sent from its base: its pairs are the host's pairs.
     if (c.type == CandidateType::srflx && via == 0)
         return true;
@@ -172,6 +175,7 @@ void Checklist::sendCheck(CandidatePair &p, Time now, bool consent) {
             transactionsEnded_++;
         p.transmits = 0;
         p.rto = kCheckRto;
+        p.sentAt = now;
     }
     p.tid = m.transaction;
     p.consent = consent;
@@ -288,7 +292,7 @@ void Checklist::onRequest(int via, const udp::endpoint &from, std::span<const st
         if (p->state == PairState::succeeded) {
             if (!p->nominated) {
                 p->nominated = true;
-                updateSelected();
+                updateSelected(now);
             }
         } else {
             p->nominateOnSuccess = true;
@@ -335,9 +339,14 @@ void Checklist::onResponse(int via, const udp::endpoint &from, std::span<const s
     }
     p->lastResponse = now;
     unreachableSince_.reset();
+    // A response to a retransmitted check could answer any of its transmissions.
+    if (p->transmits == 1) {
+        const Clock::duration sample = now - p->sentAt;
+        p->rtt = p->rtt ? (*p->rtt * 7 + sample) / 8 : sample;
+    }
     if (consent) {
         if (state_ == IceState::disconnected)
-            setState(IceState::connected);
+            setState(IceState::connected, now);
         return;
     }
     p->state = PairState::succeeded;
@@ -347,11 +356,11 @@ void Checklist::onResponse(int via, const udp::endpoint &from, std::span<const s
         p->nominated = true;
         p->nominating = false;
     }
-    updateSelected();
+    updateSelected(now);
     maybeNominate(now);
 }
 
-void Checklist::updateSelected() {
+void Checklist::updateSelected(Time now) {
     std::optional<std::size_t> best;
     for (std::size_t i = 0; i < pairs_.size(); i++) {
         auto &p = pairs_[i];
@@ -370,7 +379,7 @@ void Checklist::updateSelected() {
             onSelected();
     }
     if (selected_ && pairs_[*selected_].nominated && state_ == IceState::checking)
-        setState(IceState::connected);
+        setState(IceState::connected, now);
 }
 
 bool Checklist::Awaits(const stun::TransactionId &id) const {
@@ -417,20 +426,33 @@ void Checklist::FailVia(int via, Time now) {
             p.tid.reset();
             p.nominated = false;
         }
-    updateSelected();
+    updateSelected(now);
     Tick(now);
 }
 
-void Checklist::setState(IceState s) {
+std::vector<CandidateType> Checklist::LocalTypes() const {
+    std::vector<CandidateType> out;
+    for (auto t :
+         {CandidateType::host, CandidateType::srflx, CandidateType::prflx, CandidateType::relay})
+        if (localTypes_ & (1u << static_cast<unsigned>(t)))
+            out.push_back(t);
+    return out;
+}
+
+void Checklist::setState(IceState s, Time now) {
     if (s == state_)
         return;
     state_ = s;
+    if (s == IceState::connected && !connectedAt_)
+        connectedAt_ = now;
+    if (s == IceState::failed)
+        failedAt_ = now;
     if (onState)
         onState(s);
 }
 
 void Checklist::Close() {
-    setState(IceState::closed);
+    setState(IceState::closed, started_);
     outbox_.clear();
 }
 
@@ -499,12 +521,12 @@ void Checklist::Tick(Time now) {
         const bool gone = unreachableSince_ && now - *unreachableSince_ >= kUnreachableGrace;
         if (p.nominated && (gone || now - p.lastResponse >= kConsentTimeout)) {
             p.state = PairState::failed;
-            setState(IceState::failed);
+            setState(IceState::failed, now);
             return;
         }
         if (p.nominated && state_ == IceState::connected &&
             now - p.lastResponse >= kDisconnectedAfter)
-            setState(IceState::disconnected);
+            setState(IceState::disconnected, now);
     }
     // Failure without a pair: every pair failed after the peer said it had no more
     // candidates, or no pair worked for too long.
@@ -514,7 +536,7 @@ void Checklist::Tick(Time now) {
             anyAlive = true;
     if (!selected_ && ((remoteEnded_ && localEnded_ && !anyAlive && remoteCreds_) ||
                        now - started_ >= kConnectTimeout))
-        setState(IceState::failed);
+        setState(IceState::failed, now);
 }
 
 Time Checklist::NextDeadline() const {
@@ -548,6 +570,67 @@ Time Checklist::NextDeadline() const {
     if (!selected_ && state_ == IceState::checking)
         t = std::min(t, started_ + kConnectTimeout);
     return t;
+}
+
+namespace {
+
+// "host and srflx candidates", "host, srflx and relay candidates", "no candidates"; without
+// the noun when it is already said.
+std::string typesText(const std::vector<CandidateType> &types, bool noun) {
+    if (types.empty())
+        return noun ? "no candidates" : "none";
+    std::string out;
+    for (std::size_t i = 0; i < types.size(); i++) {
+        if (i > 0)
+            out += i + 1 == types.size() ? " and " : ", ";
+        out += TypeName(types[i]);
+    }
+    if (!noun)
+        return out;
+    return out + (types.size() == 1 ? " candidate" : " candidates");
+}
+
+std::string offered(const Checklist &c) {
+    // What the peer signalled; peer-reflexive candidates are what its checks showed us.
+    unsigned seen = 0;
+    for (const Candidate &r : c.Remotes())
+        if (r.type != CandidateType::prflx)
+            seen |= 1u << static_cast<unsigned>(r.type);
+    std::vector<CandidateType> remote;
+    for (auto t : {CandidateType::host, CandidateType::srflx, CandidateType::relay})
+        if (seen & (1u << static_cast<unsigned>(t)))
+            remote.push_back(t);
+    return fmt::format("peer offered {}, ours were {}", typesText(remote, true),
+                       typesText(c.LocalTypes(), false));
+}
+
+std::string seconds(Clock::duration d) {
+    return fmt::format("{:.1f} s", std::chrono::duration<double>(d).count());
+}
+
+} // namespace
+
+std::string ExplainPath(const Checklist &c, bool relayOnly) {
+    const CandidatePair *sel = c.Selected();
+    if (c.State() == IceState::failed) {
+        if (sel && c.ConnectedAt())
+            return c.UnreachableSince()
+                       ? "consent lost: the peer's address answered unreachable, and no check "
+                         "was answered after that"
+                       : "consent lost: the peer stopped answering checks";
+        const Clock::duration took = c.FailedAt().value_or(c.Started()) - c.Started();
+        return fmt::format("no pair succeeded in {}: {}", seconds(took), offered(c));
+    }
+    if (!sel)
+        return "";
+    const bool localRelay = c.LocalCandidate(sel->local).type == CandidateType::relay;
+    const bool remoteRelay = c.Remotes()[sel->remote].type == CandidateType::relay;
+    if (!localRelay && !remoteRelay)
+        return "";
+    if (relayOnly && localRelay)
+        return "relay only: direct paths to this peer are not allowed by its ICE tags";
+    const Clock::duration took = c.ConnectedAt().value_or(c.Started()) - c.Started();
+    return fmt::format("no direct pair succeeded in {}: {}", seconds(took), offered(c));
 }
 
 } // namespace oxa::webrtc::ice

@@ -79,6 +79,10 @@ struct CandidatePair {
     milliseconds rto{kCheckRto};
     Time retransmitAt{};
     Time lastResponse{}; // last authenticated response: consent
+    Time sentAt{};       // first transmission of the transaction in flight
+    // Smoothed round-trip time of the checks on this pair (RFC 6298 §2, from checks answered
+    // at their first transmission only, RFC 6298 §3); none until one was.
+    std::optional<Clock::duration> rtt;
 };
 
 class Checklist {
@@ -132,6 +136,15 @@ class Checklist {
     const std::vector<CandidatePair> &Pairs() const { return pairs_; }
     const std::vector<Candidate> &Remotes() const { return remotes_; }
     const Candidate &LocalCandidate(std::size_t i) const { return locals_[i].cand; }
+    // The types of every local candidate added, server-reflexive ones included (their pairs
+    // are their base's, so LocalCandidate never shows them).
+    std::vector<CandidateType> LocalTypes() const;
+    Time Started() const { return started_; }
+    // When the list first connected, and when it failed.
+    std::optional<Time> ConnectedAt() const { return connectedAt_; }
+    std::optional<Time> FailedAt() const { return failedAt_; }
+    // When an ICMP error for the selected pair came that no check has answered since.
+    std::optional<Time> UnreachableSince() const { return unreachableSince_; }
 
     std::function<void(IceState)> onState;
     std::function<void()> onSelected; // the selected pair changed
@@ -153,8 +166,8 @@ class Checklist {
     CandidatePair *findPair(int via, const boost::asio::ip::udp::endpoint &remote);
     void switchRole(bool controlling);
     void maybeNominate(Time now);
-    void updateSelected();
-    void setState(IceState s);
+    void updateSelected(Time now);
+    void setState(IceState s, Time now);
     void push(int via, const boost::asio::ip::udp::endpoint &to, std::vector<std::uint8_t> d);
     milliseconds consentInterval();
 
@@ -177,6 +190,13 @@ class Checklist {
     Time nextConsent_{};
     std::optional<std::size_t> selected_;  // index of the selected pair
     std::optional<Time> unreachableSince_; // the selected pair's ICMP error, not yet answered
+    unsigned localTypes_ = 0;              // bit per CandidateType added locally
+    std::optional<Time> connectedAt_, failedAt_;
 };
+
+// Why the selected pair is relayed, or why there is none, in words for the user: empty while
+// a direct pair carries the data or checks go on. relayOnly: our own policy gathered nothing
+// but relays.
+std::string ExplainPath(const Checklist &c, bool relayOnly);
 
 } // namespace oxa::webrtc::ice

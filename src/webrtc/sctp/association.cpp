@@ -346,6 +346,18 @@ void Association::onConnected() {
     }
 }
 
+std::optional<std::chrono::milliseconds> Association::SmoothedRtt() const {
+    if (state_ != State::connected || !sock_)
+        return std::nullopt;
+    sctp_paddrinfo info{};
+    auto remote = connAddr(id_, config_.remotePort);
+    std::memcpy(&info.spinfo_address, &remote, sizeof remote);
+    socklen_t len = sizeof info;
+    if (usrsctp_getsockopt(sock_, IPPROTO_SCTP, SCTP_GET_PEER_ADDR_INFO, &info, &len) != 0)
+        return std::nullopt;
+    return std::chrono::milliseconds(info.spinfo_srtt);
+}
+
 void Association::applyMtu(std::size_t mtu) {
     sctp_paddrparams pp{};
     auto remote = connAddr(id_, config_.remotePort);

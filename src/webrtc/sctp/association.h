@@ -109,6 +109,9 @@ class Association final : public std::enable_shared_from_this<Association> {
 
     State state() const { return state_; }
     const Stats &stats() const { return stats_; }
+    // usrsctp's smoothed round-trip time of the peer's address (whole milliseconds); none
+    // until connected.
+    std::optional<std::chrono::milliseconds> SmoothedRtt() const;
     // The SCTP packet size in use, and where its discovery stands.
     std::size_t PathMtu() const { return appliedMtu_; }
     PathMtuDiscovery::State PathMtuState() const {

@@ -99,8 +99,10 @@ base::Error Session::Connect(std::span<const std::uint8_t> initiation) {
         return ErrWhipEmpty;
     const base::Logger log = base::Log().With({{"peer", state_->peer->Pubkey}, {"side", "client"}});
     base::Error err = exchange(log, initiation);
-    if (err)
+    if (err) {
         log.Error("connect failed", {{"err", err}, {"status", state_->Status().Word()}});
+        state_->failure.store(std::make_shared<const std::string>(err.Text()));
+    }
     return err;
 }
 

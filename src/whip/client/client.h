@@ -64,6 +64,7 @@ class Session final : public whip::Session, public std::enable_shared_from_this<
     void ClearSrc() override;
     // The peer's endpoint string.
     std::string ID() const override { return state_->peer->Endpoint(); }
+    std::shared_ptr<SessionState> SharedState() const override { return state_; }
     base::Chan<Bytes> Messages() const override { return state_->msgs; }
     void SetSink(Sink sink) override { state_->setSink(std::move(sink)); }
     const config::Peer *Peer() const override { return state_->Peer(); }

@@ -32,6 +32,7 @@ class Session final : public whip::Session {
     base::Context Done() const override { return state_->Done(); }
 
     const std::shared_ptr<SessionState> &State() const { return state_; }
+    std::shared_ptr<SessionState> SharedState() const override { return state_; }
     // A newer session took this one's id: tears it down now, and ends it once its request
     // has ended, even if that request opened a channel meanwhile.
     void Retire();

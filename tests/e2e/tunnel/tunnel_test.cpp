@@ -9,6 +9,9 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+
 using namespace oxa::e2e;
 
 namespace {
@@ -31,6 +34,8 @@ struct Plan {
     // coturn in b's namespace on b's veth address, the one ICE server of both nodes, and no
     // UDP between the namespaces but to and from coturn's port.
     bool turnOnly = false;
+    // No UDP between the namespaces at all: packets can only ride the signalling WebSocket.
+    bool noUDP = false;
 };
 
 constexpr int kTurnPort = 3478;
@@ -91,19 +96,39 @@ class Tunnel {
             return netns.error;
         if (plan.viaRelay && !startRelay())
             return "oxa-relay did not start listening";
-        if (plan.turnOnly && !startTurn())
-            return "coturn did not start, or UDP could not be blocked";
-        if (auto err = upA(); !err.empty())
-            return "a: " + err;
-        if (auto err = upB(); !err.empty())
-            return "b: " + err;
-        if (auto err = introduce(); !err.empty())
+        if (auto err = configure(); !err.empty())
             return err;
         if (auto err = a->Start(3); !err.empty())
             return "start a: " + err;
         if (auto err = b->Start(3); !err.empty())
             return "start b: " + err;
         return "";
+    }
+    // Both processes configured, neither started.
+    std::string configure() {
+        if (plan.turnOnly && !startTurn())
+            return "coturn did not start, or UDP could not be blocked";
+        if (plan.noUDP && !blockUDP(""))
+            return "UDP could not be blocked";
+        if (auto err = upA(); !err.empty())
+            return "a: " + err;
+        if (auto err = upB(); !err.empty())
+            return "b: " + err;
+        return introduce();
+    }
+    // a's namespace drops every UDP datagram to or from b, but those of `except` (a port
+    // rule such as "udp dport != 3478"; empty: none).
+    bool blockUDP(const std::string &exceptOut, const std::string &exceptIn = "") {
+        const std::string nft = fmt::format("ip netns exec {} nft", netns.a);
+        const std::string out = exceptOut.empty() ? "meta l4proto udp" : exceptOut;
+        const std::string in = exceptIn.empty() ? "meta l4proto udp" : exceptIn;
+        return Sh(fmt::format(
+                   "{} add table inet t && "
+                   "{} add chain inet t o '{{ type filter hook output priority 0; }}' && "
+                   "{} add chain inet t i '{{ type filter hook input priority 0; }}' && "
+                   "{} add rule inet t o ip daddr {} {} drop && "
+                   "{} add rule inet t i ip saddr {} {} drop",
+                   nft, nft, nft, nft, netns.addrB, out, nft, netns.addrB, in)) == 0;
     }
     // oxa-relay (built next to oxa-vpn) in b's namespace on b's veth address; it ends with
     // the namespace.
@@ -126,15 +151,8 @@ class Tunnel {
         for (int i = 0; i < 200 && !up; ++i)
             up = Sh(fmt::format("ip netns exec {} ss -lunH 'sport = :{}' | grep -q .", netns.b,
                                 kTurnPort)) == 0;
-        const std::string nft = fmt::format("ip netns exec {} nft", netns.a);
-        return up &&
-               Sh(fmt::format(
-                   "{} add table inet t && "
-                   "{} add chain inet t o '{{ type filter hook output priority 0; }}' && "
-                   "{} add chain inet t i '{{ type filter hook input priority 0; }}' && "
-                   "{} add rule inet t o ip daddr {} udp dport != {} drop && "
-                   "{} add rule inet t i ip saddr {} udp sport != {} drop",
-                   nft, nft, nft, nft, netns.addrB, kTurnPort, nft, netns.addrB, kTurnPort)) == 0;
+        return up && blockUDP(fmt::format("udp dport != {}", kTurnPort),
+                              fmt::format("udp sport != {}", kTurnPort));
     }
     std::string ice() const {
         if (!plan.turnOnly)
@@ -351,4 +369,92 @@ TEST(Tunnel, ICENeverTakesAPathThroughItsOwnTunnel) {
         "ip netns exec {} ping -n -q -c 20 -i 0.2 -W 2 10.77.0.1 | grep -o '[0-9]* received'",
         t.netns.b));
     EXPECT_GE(std::atoi(out.c_str()), 18) << out << t.logs();
+}
+
+namespace {
+
+// The path entry of the peer with this name; empty when the report has none.
+boost::json::object peerPath(Node &n, const std::string &peer) {
+    boost::system::error_code ec;
+    auto v = boost::json::parse(n.Get("paths"), ec);
+    if (!ec && v.is_array())
+        for (auto &p : v.as_array())
+            if (p.is_object() && p.as_object().contains("Name") &&
+                p.as_object().at("Name") == peer.c_str())
+                return p.as_object();
+    return {};
+}
+
+std::string text(const boost::json::object &o, const char *key) {
+    auto *v = o.if_contains(key);
+    return v && v->is_string() ? std::string(v->as_string()) : "";
+}
+
+} // namespace
+
+// Each state the path report can show without waiting out a timeout: idle before the
+// device starts, then what carries b's packets to a once a ping has crossed.
+TEST(Tunnel, PathReportShowsWhatCarriesEachPeersPackets) {
+    struct Case {
+        const char *name;
+        Plan plan;
+        std::string state;
+    };
+    Plan direct, turn, ws;
+    turn.turnOnly = true;
+    ws.noUDP = true;
+    const Case cases[] = {
+        {"direct", direct, "direct"},
+        {"relay only", turn, "relayed"},
+        {"no UDP", ws, "websocket"},
+    };
+    int net = 178;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Tunnel t("oxt8", net++, c.plan);
+        ASSERT_EQ(t.netns.error, "");
+        ASSERT_EQ(t.configure(), "");
+        auto idle = peerPath(*t.b, "a");
+        EXPECT_EQ(text(idle, "State"), "idle") << boost::json::serialize(idle);
+        EXPECT_EQ(text(idle, "Pubkey"), t.a->Pubkey());
+        EXPECT_TRUE(idle.contains("Setup") && idle["Setup"].as_array().empty());
+        ASSERT_EQ(t.a->Start(3), "");
+        ASSERT_EQ(t.b->Start(3), "");
+        ASSERT_TRUE(Ping(t.netns.b, "10.77.0.1", kPingLimit)) << t.logs();
+        // Each look is a request to b, not a sleep; the channel may open a moment after
+        // the first ping crossed the WebSocket.
+        boost::json::object path;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (std::chrono::steady_clock::now() < until && text(path, "State") != c.state)
+            path = peerPath(*t.b, "a");
+        const std::string shown = boost::json::serialize(path);
+        ASSERT_EQ(text(path, "State"), c.state) << shown << "\n" << t.logs();
+        std::vector<std::string> steps;
+        for (auto &s : path["Setup"].as_array())
+            steps.push_back(std::string(s.at("Step").as_string()));
+        for (const char *step : {"dial", "open", "initiation", "reply"})
+            EXPECT_NE(std::find(steps.begin(), steps.end(), step), steps.end()) << shown;
+        if (c.state == "websocket") {
+            EXPECT_TRUE(path["Local"].is_null() && path["RTT"].is_null()) << shown;
+            continue;
+        }
+        EXPECT_NE(std::find(steps.begin(), steps.end(), "channel"), steps.end()) << shown;
+        EXPECT_EQ(text(path, "RTTSource"), "ice") << shown;
+        EXPECT_TRUE(path["RTT"].is_number()) << shown;
+        const auto local = path["Local"].as_object(), remote = path["Remote"].as_object();
+        if (c.state == "direct") {
+            EXPECT_EQ(text(local, "Type"), "host") << shown;
+            EXPECT_EQ(text(local, "Address").rfind(t.netns.addrB + ":", 0), 0u) << shown;
+            EXPECT_EQ(text(path, "Why"), "") << shown;
+        } else {
+            EXPECT_TRUE(text(local, "Type") == "relay" || text(remote, "Type") == "relay") << shown;
+            EXPECT_EQ(text(path, "Why").rfind("no direct pair succeeded in ", 0), 0u) << shown;
+            if (text(local, "Type") == "relay") {
+                EXPECT_EQ(text(local, "Relay"), "udp") << shown;
+                EXPECT_EQ(text(local, "Server"),
+                          fmt::format("turn:{}:{}", t.netns.addrB, kTurnPort))
+                    << shown;
+            }
+        }
+    }
 }

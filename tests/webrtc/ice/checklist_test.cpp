@@ -29,6 +29,7 @@ struct Net {
         std::unique_ptr<Checklist> list;
         udp::endpoint addr;
         std::vector<IceState> states;
+        std::optional<udp::endpoint> relayed; // its TURN allocation, sending as via 1
     };
     Side a, b;
     Time now{};
@@ -69,8 +70,15 @@ struct Net {
         while (!out.empty()) {
             auto t = std::move(out.front());
             out.pop_front();
-            if (t.to == to.addr && !drop(from, t))
-                to.list->OnStun(0, from.addr, t.data, now);
+            if (drop(from, t))
+                continue;
+            // Through from's relay the datagram comes from the relayed address; one sent to
+            // to's relayed address reaches to through its relay.
+            const udp::endpoint source = t.via == 1 ? *from.relayed : from.addr;
+            if (t.to == to.addr)
+                to.list->OnStun(0, source, t.data, now);
+            else if (to.relayed && t.to == *to.relayed)
+                to.list->OnStun(1, source, t.data, now);
         }
     }
     void step() {
@@ -356,6 +364,92 @@ TEST(Checklist, IgnoresChecksThatAreNotOursAndBoundsStrangers) {
         EXPECT_TRUE(check("bbbb:aaaa", pwd, 0x0A010000 + i));
     EXPECT_EQ(n.b.list->Remotes().size(), kMaxPeerReflexive);
     EXPECT_LE(n.b.list->Pairs().size(), kMaxPeerReflexive);
+}
+
+Candidate relayed(const char *ip, std::uint16_t port) {
+    Candidate c = host(ip, port);
+    c.type = CandidateType::relay;
+    c.priority = Priority(CandidateType::relay, 65535);
+    c.foundation = Foundation(CandidateType::relay, make_address(ip));
+    return c;
+}
+
+// The path report's reason, read off the checklist of the side that gave up on direct
+// pairs or on every pair.
+TEST(Checklist, ExplainsARelayedPathOrNone) {
+    struct Case {
+        const char *name;
+        bool aHost;      // a offers its host candidate (else relay only)
+        bool aRelay;     // a holds a relay allocation
+        bool dropDirect; // datagrams between host addresses are lost
+        bool dropAll;
+        bool relayOnly;
+        IceState state;
+        std::string why; // "*" stands for the seconds it took
+    };
+    const Case cases[] = {
+        {"direct", true, true, false, false, false, IceState::connected, ""},
+        {"relayed after direct checks failed", true, true, true, false, false, IceState::connected,
+         "no direct pair succeeded in * s: peer offered host candidate, ours were host and "
+         "relay"},
+        {"relayed by policy", false, true, false, false, true, IceState::connected,
+         "relay only: direct paths to this peer are not allowed by its ICE tags"},
+        {"nothing answers", true, false, false, true, false, IceState::failed,
+         "no pair succeeded in * s: peer offered host candidate, ours were host"},
+    };
+    for (const Case &c : cases) {
+        Net n(true, false);
+        if (!c.aHost)
+            n.a.list = n.make({"aaaa", "a-password-a-password-a"}, true, 2, n.a);
+        if (c.aRelay) {
+            n.a.relayed = udp::endpoint(make_address("10.0.0.9"), 7000);
+            n.a.list->AddLocal(relayed("10.0.0.9", 7000), 1);
+            n.b.list->AddRemote(relayed("10.0.0.9", 7000), n.now);
+        }
+        n.a.list->SetLocalEndOfCandidates(n.now);
+        n.exchange(true, true);
+        n.a.list->SetRemoteEndOfCandidates(n.now);
+        n.drop = [&](const Net::Side &, const Transmit &t) {
+            return c.dropAll ||
+                   (c.dropDirect && t.via == 0 && t.to.address() != make_address("10.0.0.9"));
+        };
+        n.run(kConnectTimeout + milliseconds(1000));
+        EXPECT_EQ(n.a.list->State(), c.state) << c.name;
+        std::string why = ExplainPath(*n.a.list, c.relayOnly);
+        // The seconds depend on the check pacing: only their form is fixed.
+        if (auto at = c.why.find('*'); at != std::string::npos) {
+            auto end = why.find(" s:", at);
+            ASSERT_NE(end, std::string::npos) << c.name << ": " << why;
+            EXPECT_NE(why.substr(at, end - at).find('.'), std::string::npos) << why;
+            why.replace(at, end - at, "*");
+        }
+        EXPECT_EQ(why, c.why) << c.name;
+    }
+}
+
+// RFC 6298: the first sample is the smoothed RTT; a response to a retransmitted check is
+// ambiguous and not sampled.
+TEST(Checklist, MeasuresTheRoundTripOfChecksAnsweredAtOnce) {
+    Net n(true, false);
+    n.exchange();
+    n.a.list->Tick(n.now);
+    n.deliver(n.a, n.b);
+    n.now += milliseconds(20);
+    n.deliver(n.b, n.a);
+    ASSERT_EQ(n.a.list->Pairs().size(), 1u);
+    ASSERT_TRUE(n.a.list->Pairs()[0].rtt);
+    EXPECT_EQ(*n.a.list->Pairs()[0].rtt, milliseconds(20));
+
+    Net late(true, false);
+    late.exchange();
+    late.a.list->Tick(late.now);
+    late.a.list->Outbox().clear(); // the first transmission is lost
+    late.now += kCheckRto;
+    late.a.list->Tick(late.now);
+    late.deliver(late.a, late.b);
+    late.deliver(late.b, late.a);
+    ASSERT_EQ(late.a.list->Pairs()[0].state, PairState::succeeded);
+    EXPECT_FALSE(late.a.list->Pairs()[0].rtt);
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include "base/error.h"
 #include "config/config.h"
 #include "vpn/config/device.h"
+#include "vpn/config/paths.h"
 #include "vpn/config/status.h"
 
 #include <functional>
@@ -71,6 +72,12 @@ class Config {
     // The status report for `dev`. The lock is held only while the record is copied,
     // never while the device or a linker is asked.
     base::Result<config::Status> Status(Device &dev) const;
+    // Fills the live side of one peer's path (its state, pair, drops, setup) from the
+    // running device; the peer's Pubkey says which.
+    using PathProbe = std::function<void(config::PeerPath &)>;
+    // One path per configured peer, in the configuration's order; rates from meter.
+    base::Result<std::vector<config::PeerPath>> Paths(Device &dev, const PathProbe &probe,
+                                                      config::RateMeter &meter) const;
 
     ICEManager mICE();
     PeerManager mPeer(Device &dev);
