@@ -279,10 +279,22 @@ void Agent::gatherSrflx(const IceUrl &url) {
             if (ec || results.empty() || self->closed_)
                 return self->gatherStep(-1);
             auto q = std::make_shared<SrflxQuery>();
-            q->server = results.begin()->endpoint();
-            for (auto &r : results)
-                if (r.endpoint().address().is_v4())
-                    q->server = r.endpoint();
+            // The server's IPv4 address if it has one, and never one inside our own tunnel:
+            // the mapping the request would learn there is the tunnel's, not the network's.
+            std::optional<udp::endpoint> server;
+            for (auto &r : results) {
+                auto &own = self->settings_.ownTunnel;
+                if (own && own(r.endpoint().address()))
+                    continue;
+                if (!server || r.endpoint().address().is_v4())
+                    server = r.endpoint();
+            }
+            if (!server) {
+                base::Log().Warn("ice: STUN server is inside this node's own tunnel, not asked",
+                                 {{"server", host}});
+                return self->gatherStep(-1);
+            }
+            q->server = *server;
             q->url = host;
             q->timer = std::make_unique<boost::asio::steady_timer>(self->io_);
             std::weak_ptr<SrflxQuery> wq = q;
@@ -347,6 +359,7 @@ void Agent::gatherRelay(const IceUrl &url, const IceServer &server, std::string 
                                                        : RelayServer::Transport::udp;
     rs.username = server.username;
     rs.password = server.credential;
+    rs.excluded = settings_.ownTunnel;
     static constexpr std::string_view kTransports[] = {"udp", "tcp", "tls"};
     RelayOrigin origin{std::move(text), std::string(kTransports[static_cast<int>(rs.transport)])};
     std::weak_ptr<Agent> weak = weak_from_this();

@@ -1,6 +1,7 @@
 #pragma once
 // One TURN allocation as the ICE agent sees it; the TURN client implements it.
 #include "base/error.h"
+#include "webrtc/ice/candidate.h"
 
 #include <boost/asio/ip/udp.hpp>
 
@@ -35,7 +36,17 @@ struct RelayServer {
     std::uint16_t port = 3478;
     enum class Transport { udp, tcp, tls } transport = Transport::udp;
     std::string username, password;
+    // Server addresses never used: those inside this node's own tunnel, where the relay's
+    // traffic would ride the tunnel it is meant to carry. None left: the allocation fails.
+    AddressFilter excluded;
 };
+
+// Every address of the server is one RelayServer::excluded refuses.
+inline base::Error ErrInsideOwnTunnel(const std::string &host) {
+    return base::Errorf("turn: {} is inside this node's own tunnel; a relay there would carry "
+                        "the tunnel inside itself",
+                        host);
+}
 
 // Starts an allocation; done is called once on the io thread.
 using RelayFactory = std::function<void(

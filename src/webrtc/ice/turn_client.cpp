@@ -29,15 +29,18 @@ void TurnClient::Allocate(asio::io_context &io, UdpMux &mux, asio::ssl::context 
     c->self_ = c; // nobody else holds the client until done hands it over
     if (server.transport == RelayServer::Transport::udp) {
         auto resolver = std::make_shared<udp::resolver>(io);
-        resolver->async_resolve(server.host, std::to_string(server.port),
-                                [c, resolver, host = server.host](boost::system::error_code ec,
-                                                                  udp::resolver::results_type rs) {
-                                    if (ec || rs.empty())
-                                        return c->fail(
-                                            base::Errorf("turn: resolve {}: {}", host,
-                                                         ec ? ec.message() : "no address"));
-                                    c->startUdp(rs.begin()->endpoint());
-                                });
+        resolver->async_resolve(
+            server.host, std::to_string(server.port),
+            [c, resolver, host = server.host, excluded = server.excluded](
+                boost::system::error_code ec, udp::resolver::results_type rs) {
+                if (ec || rs.empty())
+                    return c->fail(base::Errorf("turn: resolve {}: {}", host,
+                                                ec ? ec.message() : "no address"));
+                for (const auto &r : rs)
+                    if (!excluded || !excluded(stun::Unmap(r.endpoint()).address()))
+                        return c->startUdp(r.endpoint());
+                c->fail(ErrInsideOwnTunnel(host));
+            });
         return;
     }
     const bool secure = server.transport == RelayServer::Transport::tls;
@@ -46,7 +49,7 @@ void TurnClient::Allocate(asio::io_context &io, UdpMux &mux, asio::ssl::context 
                    [c] { c->fail(base::Error::New("turn: no TLS context for a turns: server")); });
         return;
     }
-    ConnectTurnStream(io, server.host, server.port, secure ? tls : nullptr,
+    ConnectTurnStream(io, server.host, server.port, secure ? tls : nullptr, server.excluded,
                       [c](base::Result<std::shared_ptr<TurnStream>> r) {
                           if (!r)
                               return c->fail(r.err());

@@ -1,5 +1,7 @@
 #include "webrtc/ice/turn_stream.h"
 
+#include "webrtc/ice/relay.h"
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/host_name_verification.hpp>
@@ -157,6 +159,8 @@ struct Dial : std::enable_shared_from_this<Dial> {
             tcpConn = std::make_shared<StreamConn<tcp::socket>>(io);
     }
 
+    AddressFilter excluded;
+
     tcp::socket &lowest() { return tls ? tlsConn->socket().next_layer() : tcpConn->socket(); }
 
     void finish(base::Result<std::shared_ptr<TurnStream>> r) {
@@ -188,11 +192,18 @@ struct Dial : std::enable_shared_from_this<Dial> {
                                        return;
                                    if (ec)
                                        return self->fail("resolve", ec);
-                                   self->connect(std::move(rs));
+                                   std::vector<tcp::endpoint> usable;
+                                   for (const auto &r : rs)
+                                       if (!self->excluded ||
+                                           !self->excluded(r.endpoint().address()))
+                                           usable.push_back(r.endpoint());
+                                   if (usable.empty())
+                                       return self->finish(ErrInsideOwnTunnel(self->host));
+                                   self->connect(std::move(usable));
                                });
     }
 
-    void connect(tcp::resolver::results_type rs) {
+    void connect(std::vector<tcp::endpoint> rs) {
         asio::async_connect(
             lowest(), rs,
             [self = shared_from_this()](boost::system::error_code ec, const tcp::endpoint &) {
@@ -252,9 +263,11 @@ asio::ssl::context MakeTurnTlsContext() {
 }
 
 void ConnectTurnStream(asio::io_context &io, const std::string &host, std::uint16_t port,
-                       asio::ssl::context *tls,
+                       asio::ssl::context *tls, AddressFilter excluded,
                        std::function<void(base::Result<std::shared_ptr<TurnStream>>)> connected) {
-    std::make_shared<Dial>(io, host, tls, std::move(connected))->start(port);
+    auto d = std::make_shared<Dial>(io, host, tls, std::move(connected));
+    d->excluded = std::move(excluded);
+    d->start(port);
 }
 
 } // namespace oxa::webrtc::ice

@@ -2,6 +2,7 @@
 // One TCP or TLS connection to a TURN server (RFC 8656 §3.1), carrying framed STUN and
 // ChannelData messages both ways. Used on the stack's io thread only.
 #include "base/error.h"
+#include "webrtc/ice/candidate.h"
 #include "webrtc/ice/turn_framing.h"
 
 #include <boost/asio/io_context.hpp>
@@ -37,9 +38,10 @@ class TurnStream {
 
 // Resolves host, connects, and for tls runs the handshake with SNI and certificate
 // verification against tls (host name checked). connected is called once: with the stream,
-// or with the error. A null tls context means plain TCP.
+// or with the error. A null tls context means plain TCP. Addresses `excluded` refuses are
+// never connected to.
 void ConnectTurnStream(boost::asio::io_context &io, const std::string &host, std::uint16_t port,
-                       boost::asio::ssl::context *tls,
+                       boost::asio::ssl::context *tls, AddressFilter excluded,
                        std::function<void(base::Result<std::shared_ptr<TurnStream>>)> connected);
 
 } // namespace oxa::webrtc::ice

@@ -1,5 +1,6 @@
 #include "webrtc/ice/agent.h"
 #include "webrtc/ice/settings.h"
+#include "webrtc/ice/turn_relay_factory.h"
 
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/read_until.hpp>
@@ -302,21 +303,37 @@ namespace {
 
 // The node's own tunnel address (an interface the tunnel carries) is never gathered: a path
 // through it works only while the tunnel rides the WebSocket.
+// Nor is a STUN or TURN server inside it ever asked: on a system TUN its traffic would enter
+// the tunnel it is meant to carry.
 TEST(Agent, GathersNoHostCandidateInsideItsOwnTunnel) {
     boost::asio::io_context io;
     UdpMux mux(io, UdpMux::Listen(io, 0).value());
+    boost::asio::ssl::context tls(boost::asio::ssl::context::tls_client);
     AgentSettings s;
     s.hostAddresses = [] {
         return std::vector<address>{make_address("10.56.0.1"), make_address("192.0.2.1")};
     };
-    s.ownTunnel = [](const address &a) { return a == make_address("10.56.0.1"); };
+    s.ownTunnel = [](const address &a) {
+        return a.is_v4() && (a.to_v4().to_uint() >> 16) == (10u << 8 | 56u); // 10.56.0.0/16
+    };
+    s.iceServers = {
+        {{"stun:10.56.0.9:3478", "turn:10.56.0.9:3478", "turn:10.56.0.9:3478?transport=tcp"},
+         "u",
+         "p"}};
+    s.relayFactory = MakeRelayFactory(io, mux, tls, {});
     auto agent = Agent::Create(io, mux, s);
     std::vector<std::string> got;
     agent->onCandidate = [&](const Candidate &c) { got.push_back(c.address); };
-    agent->onGatheringDone = [&] { io.stop(); };
+    bool done = false;
+    agent->onGatheringDone = [&] {
+        done = true;
+        io.stop();
+    };
     agent->Gather();
-    io.run_for(std::chrono::seconds(2));
+    io.run_for(std::chrono::seconds(5));
+    EXPECT_TRUE(done) << "no server to wait for";
     EXPECT_EQ(got, std::vector<std::string>{"192.0.2.1"});
+    EXPECT_EQ(mux.GetStats().sent + mux.GetStats().sendErrors, 0u);
     // Nor is a remote candidate inside it ever paired.
     for (const char *line : {"candidate:1 1 udp 2122260223 10.56.0.1 40000 typ host",
                              "candidate:2 1 udp 2122260222 192.0.2.7 40001 typ host"})

@@ -24,7 +24,7 @@ TEST(TurnStream, CloseEndsAWriteTheServerNeverTakes) {
     server.listen();
 
     std::shared_ptr<TurnStream> stream;
-    ConnectTurnStream(io, "127.0.0.1", server.local_endpoint().port(), nullptr,
+    ConnectTurnStream(io, "127.0.0.1", server.local_endpoint().port(), nullptr, {},
                       [&](base::Result<std::shared_ptr<TurnStream>> r) {
                           ASSERT_TRUE(r) << r.err().Text();
                           stream = std::move(*r);
