@@ -209,6 +209,9 @@ int main(int argc, char **argv) {
     std::vector<double> backs;
     std::vector<int> away; // spokes not back in the last cycle
     for (int c = 0; c < cycles; ++c) {
+        std::vector<std::size_t> logAt;
+        for (auto &s : spokes)
+            logAt.push_back(s->Log().size());
         hub->Stop(2);
         auto t = Clock::now();
         if (auto e = hub->Start(2); !e.empty()) {
@@ -218,6 +221,7 @@ int main(int argc, char **argv) {
         }
         // A handshake time from before the stop would count at once: wait for fresh ones.
         double back = -1;
+        std::vector<int> lastAway;
         while (Clock::now() - t < std::chrono::seconds(kPhaseLimit)) {
             auto st = hub->Status();
             int fresh = 0;
@@ -234,6 +238,7 @@ int main(int argc, char **argv) {
                 back = std::chrono::duration<double>(Clock::now() - t).count();
                 break;
             }
+            lastAway = away;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         if (back < 0) {
@@ -242,6 +247,11 @@ int main(int argc, char **argv) {
             break;
         }
         backs.push_back(back);
+        // A slow cycle's last spokes, to see what kept them (DEBUG=1 for their engines' view).
+        if (back > 10 && std::getenv("DEBUG"))
+            for (int i : lastAway)
+                std::cout << fmt::format("cycle {}: s{} back after {:.2f} s; its log since:\n{}\n",
+                                         c + 1, i, back, spokes[i]->Log().substr(logAt[i]));
     }
     if (!backs.empty()) {
         std::sort(backs.begin(), backs.end());

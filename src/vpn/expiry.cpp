@@ -3,6 +3,7 @@
 
 #include "config/keytext.h"
 #include "whip/session.h"
+#include "wireguard/messages.h"
 #include "wireguard/peer.h"
 
 #include <algorithm>
@@ -15,8 +16,12 @@ ExpiryBind::ExpiryBind(std::shared_ptr<wireguard::Bind> bind, wireguard::Logger 
 base::Error ExpiryBind::Send(std::span<const std::span<const std::uint8_t>> bufs,
                              const wireguard::EndpointPtr &ep) {
     base::Error err = bind_->Send(bufs, ep);
-    if (base::Is(err, wireguard::ErrNetClosed))
-        expire(ep);
+    if (base::Is(err, wireguard::ErrNetClosed)) {
+        // Transport data (or a keepalive) met the dead session, not a handshake message.
+        const bool data = !bufs.empty() && !bufs[0].empty() &&
+                          bufs[0][0] == std::uint8_t(wireguard::MessageType::transport);
+        expire(ep, data);
+    }
     return err;
 }
 
@@ -62,13 +67,18 @@ void ExpiryBind::replaceServerSide(const Owner &o, const wireguard::EndpointPtr 
     o.peer->SetEndpointFromPacket(std::move(next));
 }
 
-void ExpiryBind::expire(const wireguard::EndpointPtr &ep) {
+void ExpiryBind::expire(const wireguard::EndpointPtr &ep, bool dataLost) {
     auto o = ownerOf(ep);
     if (!o)
         return;
     replaceServerSide(*o, ep);
     o->peer->ExpireCurrentKeypairs();
-    // Logged once done, so that the line means the next packet starts a handshake.
+    // The packet that met the dead session is lost: a handshake starts now, not with the
+    // next packet, which for an idle peer is its keepalive seconds away. A handshake message
+    // that met it is retried by the engine's own timer, or every retry would start the next.
+    if (dataLost)
+        o->peer->TransportLost();
+    // Logged once done, so that the line means a handshake is on its way.
     logger_.Verbosef("主动清理失去连接的 Endpoint. peer={}", o->conf->Pubkey);
 }
 

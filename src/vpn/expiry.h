@@ -40,8 +40,9 @@ class ExpiryBind final : public wireguard::Bind, public std::enable_shared_from_
 
     // The reaction to a dead endpoint: a server-side one is replaced by the peer's
     // outbound endpoint (none when the peer has no signalling address), then the peer's
-    // current keys are expired.
-    void expire(const wireguard::EndpointPtr &ep);
+    // current keys are expired; when data was lost (not a handshake message), a new
+    // handshake starts at once, within the engine's rate limit.
+    void expire(const wireguard::EndpointPtr &ep, bool dataLost);
     // The reaction to an endpoint the bind reports lost, while it is still its peer's: the
     // replacement above, then the engine's new handshake (within its rate limit).
     void lost(const wireguard::EndpointPtr &ep);

@@ -267,11 +267,11 @@ TEST_F(Expiry, DeadServerSessionMovesThePeerToAnOutboundEndpointAndRekeys) {
     auto parsed = a.pipe->Parsed();
     ASSERT_EQ(parsed.size(), 1u);
     EXPECT_EQ(parsed[0]->SrcToString(), "127.0.0.1:1");
-    // The next packet starts a handshake through the new endpoint.
-    auto next = nextAttempt(from + 1);
-    ASSERT_TRUE(next);
-    EXPECT_EQ(next->type, kInitiation);
-    EXPECT_EQ(next->ep, parsed[0]);
+    // A handshake starts through the new endpoint at once, with no packet to carry.
+    ASSERT_TRUE(signal.WaitFor([&] { return a.pipe->Attempts().size() > from + 1; }, 10s));
+    auto next = a.pipe->Attempts()[from + 1];
+    EXPECT_EQ(next.type, kInitiation);
+    EXPECT_EQ(next.ep, parsed[0]);
 }
 
 TEST_F(Expiry, DeadServerSessionOfAPeerWithoutSignallingLeavesNoEndpoint) {
@@ -298,13 +298,12 @@ TEST_F(Expiry, DeadClientSessionKeepsItsEndpointAndRekeysOnEverySend) {
     auto failed = nextAttempt(from);
     ASSERT_TRUE(failed);
     EXPECT_EQ(failed->type, kTransport);
-    ASSERT_TRUE(signal.WaitFor([&] { return expiries() == 1; }, 10s));
-    // The endpoint stays; the keys are gone, so the next send is an initiation through
-    // it, which fails and expires again.
-    auto next = nextAttempt(from + 1);
-    ASSERT_TRUE(next);
-    EXPECT_EQ(next->type, kInitiation);
-    EXPECT_EQ(next->ep, parsed[0]);
+    // The endpoint stays; the keys are gone, and the lost data starts an initiation through
+    // it at once, which fails and expires again.
+    ASSERT_TRUE(signal.WaitFor([&] { return a.pipe->Attempts().size() > from + 1; }, 10s));
+    auto next = a.pipe->Attempts()[from + 1];
+    EXPECT_EQ(next.type, kInitiation);
+    EXPECT_EQ(next.ep, parsed[0]);
     EXPECT_TRUE(signal.WaitFor([&] { return expiries() == 2; }, 10s));
     EXPECT_EQ(a.pipe->Parsed().size(), 1u);
 }
@@ -343,7 +342,7 @@ TEST_F(Expiry, OtherErrorsAndQuietCasesChangeNothing) {
     };
     const std::string line = endpointLine();
     for (const Case &c : cases) {
-        c.wrapper->expire(c.ep);
+        c.wrapper->expire(c.ep, true);
         EXPECT_EQ(expiries(), 0u) << c.name;
         EXPECT_TRUE(a.pipe->Parsed().empty()) << c.name;
         EXPECT_EQ(endpointLine(), line) << c.name;
