@@ -4,8 +4,11 @@
 // refused as "wg device is not up", the hub's threads, descriptors and RSS (no peer, all
 // configured and idle, all connected), and the time until all are back after: a kill -9 of
 // the hub and a fresh process with its configuration, and CYCLES (default 20) stop/start
-// cycles of its device (CYCLES=0: none), with its threads, descriptors and RSS after them. Exits 1
-// when a phase does not complete within its limit. Needs root. DEBUG=1: the spokes log at DEBUG.
+// cycles of its device (CYCLES=0: none), with its threads, descriptors and RSS after them. A
+// cycle starts kCycleGap after the last one came back: a peer sends at most one handshake
+// initiation per 5 s (WireGuard's rekey timeout), so back-to-back cycles would time that rule,
+// not the recovery. Exits 1 when a phase does not complete within its limit. Needs root.
+// DEBUG=1: the nodes log at DEBUG, and a slow cycle shows what kept its last spokes.
 #include "bench/support/proc.h"
 #include "bench/support/usage.h"
 #include "netns.h"
@@ -32,6 +35,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr int kPhaseLimit = 60; // seconds for all spokes to be connected
+constexpr auto kCycleGap = std::chrono::seconds(6);
 
 int envInt(const char *name, int fallback) {
     const char *s = std::getenv(name);
@@ -209,6 +213,7 @@ int main(int argc, char **argv) {
     std::vector<double> backs;
     std::vector<int> away; // spokes not back in the last cycle
     for (int c = 0; c < cycles; ++c) {
+        std::this_thread::sleep_for(kCycleGap);
         std::vector<std::size_t> logAt;
         for (auto &s : spokes)
             logAt.push_back(s->Log().size());

@@ -60,7 +60,7 @@ class Caller final : public CallerBase, public std::enable_shared_from_this<Call
 
     // Registers the caller and starts serving it; false when the relay takes no more.
     bool Start() {
-        if (!st_->AddCaller(this->shared_from_this(), pos_))
+        if (!st_->AddCaller(this->shared_from_this(), source_, pos_))
             return false;
         registered_ = true;
         boost::asio::post(ex_, [self = this->shared_from_this()] {
@@ -83,6 +83,7 @@ class Caller final : public CallerBase, public std::enable_shared_from_this<Call
     void Shutdown() override {
         boost::asio::post(ex_, [self = this->shared_from_this()] { self->end(); });
     }
+    bool Spoken() const override { return spoken_.load(); }
 
   private:
     using Parser = boost::beast::http::request_parser<boost::beast::http::string_body>;
@@ -488,7 +489,7 @@ class Caller final : public CallerBase, public std::enable_shared_from_this<Call
     }
 
     const std::shared_ptr<State> st_;
-    std::list<std::weak_ptr<CallerBase>>::iterator pos_; // set by Start, guarded by st_->mu
+    State::CallerPos pos_; // set by Start, guarded by st_->mu
     bool registered_ = false;
     // Owned by the strand.
     S s_;
@@ -502,7 +503,7 @@ class Caller final : public CallerBase, public std::enable_shared_from_this<Call
     std::optional<RespParser> resp_;
     std::shared_ptr<Link> link_; // holds one of its places (place_) while set
     std::uint64_t place_ = 0;
-    bool spoken_ = false;               // the place can no longer be given away
+    std::atomic<bool> spoken_{false};   // the place can no longer be given away
     std::optional<FirstMessage> first_; // for a WebSocket upgrade, until spoken_
     yamux::Session::StreamPtr up_;      // the node's stream of the current request
     std::string node_;

@@ -24,6 +24,9 @@ class CallerBase {
     virtual ~CallerBase() = default;
     // Ends the connection from any thread; returns at once.
     virtual void Shutdown() = 0;
+    // Whether it has said what it came to say (a request read whole, a WebSocket's first
+    // message passed): until then it may be ended to make room. From any thread.
+    virtual bool Spoken() const = 0;
 };
 
 struct PlaceLimits {

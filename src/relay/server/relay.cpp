@@ -23,17 +23,50 @@ namespace {
 constexpr std::chrono::milliseconds kAcceptRetry{100};
 } // namespace
 
-bool State::AddCaller(const std::shared_ptr<CallerBase> &c,
-                      std::list<std::weak_ptr<CallerBase>>::iterator &pos) {
-    std::lock_guard lk(mu);
-    if (closing || callers.size() >= kMaxCallers)
-        return false;
-    pos = callers.insert(callers.end(), c);
+bool State::AddCaller(const std::shared_ptr<CallerBase> &c, const std::string &source,
+                      CallerPos &pos) {
+    std::shared_ptr<CallerBase> out; // ended once the lock is let go
+    {
+        std::lock_guard lk(mu);
+        if (closing)
+            return false;
+        const bool sourceFull = !source.empty() && bySource[source] >= maxCallersPerSource;
+        if (sourceFull || callers.size() - evicted >= maxCallers) {
+            // The longest-waiting silent caller, of this source when its share is the bound.
+            for (auto &e : callers) {
+                if (e.evicted || (sourceFull && e.source != source))
+                    continue;
+                auto other = e.caller.lock();
+                if (!other || other->Spoken())
+                    continue;
+                e.evicted = true;
+                ++evicted;
+                if (!e.source.empty() && --bySource[e.source] == 0)
+                    bySource.erase(e.source);
+                out = std::move(other);
+                break;
+            }
+            if (!out) {
+                if (!source.empty() && bySource[source] == 0)
+                    bySource.erase(source);
+                return false;
+            }
+        }
+        pos = callers.insert(callers.end(), CallerEntry{c, source});
+        if (!source.empty())
+            ++bySource[source];
+    }
+    if (out)
+        out->Shutdown();
     return true;
 }
 
-void State::RemoveCaller(std::list<std::weak_ptr<CallerBase>>::iterator pos) {
+void State::RemoveCaller(CallerPos pos) {
     std::lock_guard lk(mu);
+    if (pos->evicted)
+        --evicted;
+    else if (!pos->source.empty() && --bySource[pos->source] == 0)
+        bySource.erase(pos->source);
     callers.erase(pos);
     changed.notify_all();
 }
@@ -106,6 +139,10 @@ base::Result<std::unique_ptr<Relay>> Relay::Start(Options opts) {
     st->credentials = std::move(opts.credentials);
     st->requestTimeout = opts.requestTimeout;
     st->places.perNode = std::max<std::size_t>(opts.callersPerNode, 1);
+    if (opts.maxCallers) {
+        st->maxCallers = opts.maxCallers;
+        st->maxCallersPerSource = std::max<std::size_t>(opts.maxCallers / 4, 1);
+    }
     st->places.perSource = std::clamp<std::size_t>(opts.callersPerSource ? opts.callersPerSource
                                                                          : st->places.perNode / 4,
                                                    1, st->places.perNode);
@@ -168,7 +205,7 @@ void Relay::Shutdown() {
     {
         std::lock_guard lk(st_->mu);
         st_->closing = true;
-        for (auto &w : st_->callers)
+        for (auto &[w, source, evicted] : st_->callers)
             if (auto c = w.lock())
                 callers.push_back(std::move(c));
     }

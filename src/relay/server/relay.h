@@ -42,6 +42,9 @@ struct Options {
     // quarter of them, at least 1).
     std::size_t callersPerNode = kCallersPerNode;
     std::size_t callersPerSource = 0;
+    // Callers' connections open at once over all nodes (0: kMaxCallers); one source holds
+    // at most a quarter of them.
+    std::size_t maxCallers = 0;
 };
 
 struct State;

@@ -13,14 +13,18 @@
 #include <condition_variable>
 #include <cstddef>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 
 namespace oxa::relay::server {
 
 // Callers' connections open at once (links are bounded apart); with kMaxLinks they stay
-// within the usual 1024 descriptors.
+// within the usual 1024 descriptors. When they are all taken, a newcomer ends the
+// connection that has waited longest without speaking, as idle connections cost a stranger
+// nothing; and one source (asio::SourceOf) holds at most a quarter of them.
 inline constexpr std::size_t kMaxCallers = 640;
 // Link handshakes in progress, each on a task of its own (accepting or refusing blocks
 // for the closing handshake, at most websocket::kCloseTimeout).
@@ -31,6 +35,7 @@ struct State {
     std::unique_ptr<boost::asio::ssl::context> tls; // null: plain TCP
     std::chrono::milliseconds requestTimeout{};
     PlaceLimits places;
+    std::size_t maxCallers = kMaxCallers, maxCallersPerSource = kMaxCallers / 4;
     Links links;
     base::TaskGroup linkTasks{kMaxPendingLinks};
     // Ends every link's byte stream at shutdown.
@@ -39,17 +44,26 @@ struct State {
 
     std::mutex mu; // guards what follows
     std::condition_variable changed;
-    std::list<std::weak_ptr<CallerBase>> callers; // at most kMaxCallers
+    struct CallerEntry {
+        std::weak_ptr<CallerBase> caller;
+        std::string source;
+        bool evicted = false; // ended to make room; leaves the list when its caller ends
+    };
+    // Oldest first; at most maxCallers not evicted.
+    std::list<CallerEntry> callers;
+    std::size_t evicted = 0;
+    std::map<std::string, std::size_t> bySource; // entries not evicted, per source
     bool closing = false;
     bool accepting = false; // the accept loop is running
     // Links whose session end has not been seen yet: shutdown waits for them, so that
     // each link's end is logged before the relay says it has stopped.
     std::size_t watching = 0;
 
-    // Registers a caller; false when the bound is reached or the relay is closing.
-    bool AddCaller(const std::shared_ptr<CallerBase> &c,
-                   std::list<std::weak_ptr<CallerBase>>::iterator &pos);
-    void RemoveCaller(std::list<std::weak_ptr<CallerBase>>::iterator pos);
+    using CallerPos = std::list<CallerEntry>::iterator;
+    // Registers a caller from source, making room as above; false when every place (or
+    // the source's share) is held by callers that have spoken, or the relay is closing.
+    bool AddCaller(const std::shared_ptr<CallerBase> &c, const std::string &source, CallerPos &pos);
+    void RemoveCaller(CallerPos pos);
 };
 
 } // namespace oxa::relay::server

@@ -117,6 +117,53 @@ TEST_F(CallerTest, SilentCallersCannotKeepARealOneOut) {
     EXPECT_EQ(back->data, "noitaitini");
 }
 
+// The same over the whole relay: connections that never send a request (no node named,
+// nothing to evict at a node) fill every place, yet each newcomer ends the oldest of them;
+// a real caller gets through and, once it has spoken, keeps its connection.
+TEST_F(CallerTest, IdleConnectionsCannotFillTheRelay) {
+    Options o;
+    o.maxCallers = 8;
+    o.requestTimeout = std::chrono::minutes(5); // only a newcomer ends an idle connection
+    start(o);
+    std::vector<std::unique_ptr<tcp::socket>> idle;
+    auto open = [&](int i) { // each from an address of its own, far from its share
+        auto s = std::make_unique<tcp::socket>(asio::Io());
+        s->open(tcp::v4());
+        s->bind({net::ip::make_address(fmt::format("127.0.1.{}", i)), 0});
+        s->connect({net::ip::make_address("127.0.0.1"), relay->Port()});
+        idle.push_back(std::move(s));
+    };
+    auto ended = [](tcp::socket &s) {
+        // Bounded, so that a connection left open fails the test instead of hanging it.
+        timeval bound{10, 0};
+        ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+        char c;
+        boost::system::error_code ec;
+        s.read_some(net::buffer(&c, 1), ec);
+        return ec == net::error::eof || ec == net::error::connection_reset;
+    };
+    for (int i = 0; i < 10; ++i)
+        open(i);
+    EXPECT_TRUE(ended(*idle[0]));
+    EXPECT_TRUE(ended(*idle[1]));
+
+    websocket::DialOptions d;
+    d.subprotocols = {"oxa-vpn"};
+    auto c = websocket::Dial(base::Background(),
+                             fmt::format("ws://127.0.0.1:{}/n/whip", relay->Port()), d);
+    ASSERT_TRUE(c.ok()) << c.err().Text();
+    ASSERT_TRUE((*c)->Read(base::Background()).ok()); // the node's greeting
+    ASSERT_FALSE((*c)->Write(base::Background(), websocket::MessageType::Binary, "initiation"));
+    ASSERT_TRUE((*c)->Read(base::Background()).ok());
+    for (int i = 10; i < 20; ++i)
+        open(i);
+    EXPECT_TRUE(ended(*idle[11]));
+    ASSERT_FALSE((*c)->Write(base::Background(), websocket::MessageType::Binary, "still here"));
+    auto back = (*c)->Read(base::Background());
+    ASSERT_TRUE(back.ok()) << back.err().Text();
+    EXPECT_EQ(back->data, "ereh llits");
+}
+
 // Callers that speak keep their places: a newcomer is refused once its address has its
 // share, or once the node is full of callers that have spoken.
 TEST_F(CallerTest, CallersThatSpeakKeepTheirPlacesWithinTheirAddressShare) {

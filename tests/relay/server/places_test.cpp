@@ -15,6 +15,7 @@ namespace {
 
 struct FakeCaller : CallerBase {
     void Shutdown() override { ++shutdowns; }
+    bool Spoken() const override { return false; } // Places keeps its own record
     int shutdowns = 0;
 };
 
