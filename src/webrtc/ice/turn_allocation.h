@@ -168,6 +168,7 @@ class TurnAllocation {
     void onPermissionResponse(Transaction &t, const stun::Message &m, Time now);
     void onChannelResponse(Transaction &t, const stun::Message &m, Time now);
     void onDeallocateResponse(const stun::Message &m);
+    void lostOnServer(const stun::Message &m);
     void sendData(const Endpoint &peer, std::span<const std::uint8_t> data, Time now);
     void requestPermission(boost::asio::ip::address addr, Time now);
     void requestChannel(const Endpoint &peer, std::uint16_t number, Time now);
