@@ -45,7 +45,9 @@ const char *names[] = {"peer re-add",     "device restart", "link down",
 const char *shortNames[] = {"peer", "device", "down", "drop", "coturn", "relay"};
 
 constexpr auto kEchoEvery = std::chrono::milliseconds(250);
-constexpr int kSettleLimit = 120;  // seconds for every pair to answer after the churn
+// Seconds for every pair to answer, and to ride data channels, after the start and after the
+// churn (SETTLE overrides it).
+int settleLimit = 120;
 constexpr int kStuckLimit = 120;   // seconds a control request may take before we give up
 constexpr double kAnswerGrace = 3; // seconds an echo request may wait before it counts as lost
 constexpr int kProgressEvery = 30; // seconds between progress lines
@@ -460,13 +462,13 @@ int Soak::run(int minutes, unsigned seed) {
     std::thread dog([this] { watchdog(); });
     bool ok = true;
     std::vector<Usage> first, last;
-    if (!allAnswer(0, kSettleLimit)) {
+    if (!allAnswer(0, settleLimit)) {
         failures_.push_back(
-            fmt::format("not every pair answered within {} s of the start", kSettleLimit));
+            fmt::format("not every pair answered within {} s of the start", settleLimit));
         ok = false;
     } else {
         fmt::print("all {} pairs answer after {:.1f} s\n", ledger_.pairs.size(), now());
-        if (auto off = untilOnChannels(kSettleLimit); !off.empty())
+        if (auto off = untilOnChannels(settleLimit); !off.empty())
             failures_.push_back("pairs never on a data channel at the start:" + off);
         fmt::print("all pairs on data channels after {:.1f} s; sampling the nodes\n", now());
         pause(10);
@@ -486,23 +488,23 @@ int Soak::run(int minutes, unsigned seed) {
         const double settleFrom = now();
         fmt::print("churn over after {:.0f} s; waiting for every pair to answer\n",
                    settleFrom - churnStart);
-        if (!interrupted && !allAnswer(settleFrom, kSettleLimit)) {
+        if (!interrupted && !allAnswer(settleFrom, settleLimit)) {
             std::lock_guard lk(ledger_.mu);
             std::string away;
             for (const auto &p : ledger_.pairs)
                 if (p.lastAnswer < settleFrom || p.lastAnswer == kNever)
                     away += fmt::format(" n{}-n{}", p.from, p.to);
             failures_.push_back(
-                fmt::format("pairs not answering {} s after the churn:{}", kSettleLimit, away));
+                fmt::format("pairs not answering {} s after the churn:{}", settleLimit, away));
         } else if (!interrupted) {
             fmt::print("all pairs answer {:.1f} s after the churn\n", now() - settleFrom);
             // A pair may answer over the signalling WebSocket while its peer connection is
             // still being negotiated; the nodes are at rest once every pair rides a channel.
-            if (auto off = untilOnChannels(kSettleLimit); !off.empty()) {
+            if (auto off = untilOnChannels(settleLimit); !off.empty()) {
                 std::lock_guard lk(ledger_.mu);
                 failures_.push_back(
                     fmt::format("pairs still on the signalling WebSocket {} s after the churn:{}",
-                                kSettleLimit, off));
+                                settleLimit, off));
             }
             fmt::print("all pairs on data channels {:.1f} s after the churn; sampling the nodes\n",
                        now() - settleFrom);
@@ -619,6 +621,7 @@ int main(int argc, char **argv) {
             "on a crash, a pair not back, or threads or descriptors that grew. Needs root."))
         return *code;
     const int n = envInt("NODES", 4), minutes = envInt("MINUTES", 30);
+    settleLimit = envInt("SETTLE", settleLimit);
     if (n < 2 || n > 5 || minutes < 1) {
         fmt::print("NODES must be 2..5 and MINUTES at least 1\n");
         return 2;
