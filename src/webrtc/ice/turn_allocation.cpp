@@ -378,6 +378,13 @@ void TurnAllocation::OnTimer(Time now) {
     refreshDue(now);
 }
 
+void TurnAllocation::Probe(Time now) {
+    if (state_ != State::allocated || refreshAt_ == kNever)
+        return;
+    refreshAt_ = now;
+    refreshDue(now);
+}
+
 void TurnAllocation::refreshDue(Time now) {
     if (state_ != State::allocated)
         return;

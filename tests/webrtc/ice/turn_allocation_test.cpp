@@ -329,6 +329,24 @@ TEST_F(TurnAllocationTest, AnAllocationTheServerNoLongerHasEndsAtItsFirstRefusal
     }
 }
 
+TEST_F(TurnAllocationTest, AProbeRefreshesAtOnceAndFindsAnAllocationTheServerLost) {
+    TurnAllocation a(settings());
+    allocate(a);
+    at(a, 10s);
+    ASSERT_TRUE(sent.empty()); // the refresh is minutes away
+    a.Probe(now);
+    drain(a);
+    ASSERT_EQ(sent.size(), 1u);
+    auto refresh = last().msg;
+    EXPECT_TRUE(refresh.Is(method::kRefresh, Class::request));
+    a.Probe(now); // one refresh in flight at a time
+    drain(a);
+    EXPECT_EQ(sent.size(), 1u);
+    error(a, refresh, 437);
+    EXPECT_EQ(a.GetState(), TurnAllocation::State::failed);
+    EXPECT_NE(failure().find("437"), std::string::npos) << failure();
+}
+
 TEST_F(TurnAllocationTest, UsedPermissionsAndChannelsAreRefreshedUnusedOnesLapse) {
     TurnAllocation a(settings());
     allocate(a);
