@@ -421,7 +421,7 @@ std::string Soak::crashes() {
     std::string out;
     for (int i = 0; i < n_; ++i)
         if (auto st = EndedStatus(nodes_[i]->Pid()); !st.empty())
-            out += fmt::format("n{} ended ({}); ", i, st);
+            out += fmt::format("{}n{} ended ({})", out.empty() ? "" : "; ", i, st);
     return out;
 }
 
@@ -460,64 +460,71 @@ int Soak::run(int minutes, unsigned seed) {
         return 1;
     }
     std::thread dog([this] { watchdog(); });
-    bool ok = true;
+    bool ok = true, crashed = false;
     std::vector<Usage> first, last;
+    auto failure = [this](std::string what) {
+        std::lock_guard lk(ledger_.mu);
+        fmt::print("!! {}\n", what);
+        failures_.push_back(std::move(what));
+    };
     if (!allAnswer(0, settleLimit)) {
-        failures_.push_back(
-            fmt::format("not every pair answered within {} s of the start", settleLimit));
+        failure(fmt::format("not every pair answered within {} s of the start", settleLimit));
         ok = false;
     } else {
         fmt::print("all {} pairs answer after {:.1f} s\n", ledger_.pairs.size(), now());
         if (auto off = untilOnChannels(settleLimit); !off.empty())
-            failures_.push_back("pairs never on a data channel at the start:" + off);
-        fmt::print("all pairs on data channels after {:.1f} s; sampling the nodes\n", now());
+            failure("pairs never on a data channel at the start:" + off);
+        else
+            fmt::print("all pairs on data channels after {:.1f} s; sampling the nodes\n", now());
         pause(10);
         first = sample();
         const double churnStart = now(), churnEnd = churnStart + minutes * 60.0;
         std::uniform_real_distribution<double> gap(3, 8);
-        while (!interrupted && now() < churnEnd) {
+        while (!interrupted && !crashed && now() < churnEnd) {
             churn();
             if (auto c = crashes(); !c.empty()) {
-                std::lock_guard lk(ledger_.mu);
-                failures_.push_back(c);
-                fmt::print("!! {}\n", c);
-                break;
+                failure(c);
+                crashed = true;
+            } else {
+                pause(gap(rng_));
             }
-            pause(gap(rng_));
         }
         const double settleFrom = now();
         fmt::print("churn over after {:.0f} s; waiting for every pair to answer\n",
                    settleFrom - churnStart);
-        if (!interrupted && !allAnswer(settleFrom, settleLimit)) {
-            std::lock_guard lk(ledger_.mu);
+        if (crashed || interrupted) {
+            // Nothing to wait for: the report says what happened.
+        } else if (!allAnswer(settleFrom, settleLimit)) {
             std::string away;
-            for (const auto &p : ledger_.pairs)
-                if (p.lastAnswer < settleFrom || p.lastAnswer == kNever)
-                    away += fmt::format(" n{}-n{}", p.from, p.to);
-            failures_.push_back(
-                fmt::format("pairs not answering {} s after the churn:{}", settleLimit, away));
-        } else if (!interrupted) {
+            {
+                std::lock_guard lk(ledger_.mu);
+                for (const auto &p : ledger_.pairs)
+                    if (p.lastAnswer < settleFrom || p.lastAnswer == kNever)
+                        away += fmt::format(" n{}-n{}", p.from, p.to);
+            }
+            failure(fmt::format("pairs not answering {} s after the churn:{}", settleLimit, away));
+        } else {
             fmt::print("all pairs answer {:.1f} s after the churn\n", now() - settleFrom);
             // A pair may answer over the signalling WebSocket while its peer connection is
             // still being negotiated; the nodes are at rest once every pair rides a channel.
-            if (auto off = untilOnChannels(settleLimit); !off.empty()) {
-                std::lock_guard lk(ledger_.mu);
-                failures_.push_back(
-                    fmt::format("pairs still on the signalling WebSocket {} s after the churn:{}",
-                                settleLimit, off));
-            }
-            fmt::print("all pairs on data channels {:.1f} s after the churn; sampling the nodes\n",
-                       now() - settleFrom);
+            if (auto off = untilOnChannels(settleLimit); !off.empty())
+                failure(fmt::format("pairs still on the signalling WebSocket {} s after the "
+                                    "churn:{}",
+                                    settleLimit, off));
+            else
+                fmt::print("all pairs on data channels {:.1f} s after the churn; sampling the "
+                           "nodes\n",
+                           now() - settleFrom);
             pause(10);
             last = sample();
         }
     }
-    if (auto c = crashes(); !c.empty())
-        failures_.push_back(c);
+    if (auto c = crashes(); !c.empty() && !crashed)
+        failure(c);
     if (auto d = turn_->died(); !d.empty())
-        failures_.push_back("coturn ended by itself: " + d);
+        failure("coturn ended by itself: " + d);
     if (auto d = relay_->died(); !d.empty())
-        failures_.push_back("oxa-relay ended by itself: " + d);
+        failure("oxa-relay ended by itself: " + d);
     {
         std::lock_guard lk(ledger_.mu);
         finished_ = true;
