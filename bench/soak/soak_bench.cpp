@@ -594,7 +594,10 @@ void Soak::report(int minutes, unsigned seed, const std::vector<Usage> &first,
     const long margin = 2;
     if (!first.empty() && !last.empty()) {
         fmt::print("per node, after the first settle -> after the last (least threads and "
-                   "descriptors of ten looks; RSS at the last look); margin +{}:\n",
+                   "descriptors of ten looks; RSS at the last look)\n"
+                   "margin +{} threads or descriptors: both samples are taken at rest (every "
+                   "pair on a data channel), where the count does not move; one session or peer "
+                   "connection left behind holds 4 or more threads and a descriptor or two\n",
                    margin);
         for (int i = 0; i < n_; ++i) {
             const auto &f = first[i], &l = last[i];
