@@ -1,5 +1,5 @@
 # Everything starts here. `make demo` and `make test` bootstrap and build as needed.
-.PHONY: bootstrap build test demo asan tsan fuzz bench clean
+.PHONY: bootstrap build test demo asan tsan fuzz bench soak clean
 
 bootstrap:
 	bash scripts/bootstrap
@@ -29,3 +29,10 @@ bench: build
 
 clean:
 	rm -rf build build-asan build-tsan build-fuzz
+
+# A long run of meshed nodes under random churn (root: namespaces). MINUTES (30), NODES (2..5,
+# default 4), SEED to replay a run, KINDS to draw from a subset of the churn (peer, device,
+# down, drop, coturn, relay), SETTLE seconds for the pairs to come back (120). Not part of
+# `bench` or the suite: it takes as long as it is told to.
+soak: build
+	$(if $(filter 0,$(shell id -u)),,sudo --preserve-env=MINUTES,NODES,SEED,KINDS,SETTLE,KEEP,DEBUG) build/bin/bench_soak

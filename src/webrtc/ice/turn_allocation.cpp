@@ -215,6 +215,8 @@ void TurnAllocation::onPermissionResponse(Transaction &t, const stun::Message &m
         return;
     Permission &p = it->second;
     p.requested = false;
+    if (errorCode(m) == code::kAllocationMismatch)
+        return lostOnServer(m);
     if (!succeeded(m)) {
         // A refused peer (403 for an address the server will not relay to) costs only
         // its own datagrams; channels to it go with it.
@@ -234,6 +236,8 @@ void TurnAllocation::onChannelResponse(Transaction &t, const stun::Message &m, T
     auto it = channels_.find(t.peer);
     if (it == channels_.end())
         return;
+    if (errorCode(m) == code::kAllocationMismatch)
+        return lostOnServer(m);
     if (!succeeded(m)) {
         // Send indications keep carrying this peer's datagrams.
         it->second.phase = Channel::Phase::refused;
@@ -242,6 +246,13 @@ void TurnAllocation::onChannelResponse(Transaction &t, const stun::Message &m, T
     }
     it->second.phase = Channel::Phase::bound;
     it->second.refreshAt = now + kChannelRefresh;
+}
+
+// 437 (Allocation Mismatch, RFC 8656) answers a request that needs an allocation the server
+// does not have: it restarted, or the allocation expired there. Nothing sent through this one
+// arrives any more, and its users must get a fresh one rather than ask for permissions in vain.
+void TurnAllocation::lostOnServer(const stun::Message &m) {
+    fail(base::Errorf("turn: the server no longer has the allocation: {}", describe(m)));
 }
 
 void TurnAllocation::onDeallocateResponse(const stun::Message &m) {
@@ -364,6 +375,13 @@ void TurnAllocation::OnTimer(Time now) {
         // Whatever the request, a server that stops answering has lost the allocation.
         return fail(base::Error::New("turn: server does not answer"));
     }
+    refreshDue(now);
+}
+
+void TurnAllocation::Probe(Time now) {
+    if (state_ != State::allocated || refreshAt_ == kNever)
+        return;
+    refreshAt_ = now;
     refreshDue(now);
 }
 

@@ -112,6 +112,10 @@ class TurnAllocation {
     void SendTo(const Endpoint &peer, std::span<const std::uint8_t> data, Time now);
     // Retransmissions, timeouts and refreshes due by now.
     void OnTimer(Time now);
+    // Refreshes the allocation now (unless a refresh is in flight): whoever is about to rely
+    // on it learns at once when the server lost it, where otherwise only the next refresh,
+    // minutes away, would tell.
+    void Probe(Time now);
     // Releases the allocation (Refresh with LIFETIME 0); Deallocated follows.
     void Close(Time now);
     // The connection to the server broke (streams): Failed, or Deallocated when closing.
@@ -168,6 +172,7 @@ class TurnAllocation {
     void onPermissionResponse(Transaction &t, const stun::Message &m, Time now);
     void onChannelResponse(Transaction &t, const stun::Message &m, Time now);
     void onDeallocateResponse(const stun::Message &m);
+    void lostOnServer(const stun::Message &m);
     void sendData(const Endpoint &peer, std::span<const std::uint8_t> data, Time now);
     void requestPermission(boost::asio::ip::address addr, Time now);
     void requestChannel(const Endpoint &peer, std::uint16_t number, Time now);

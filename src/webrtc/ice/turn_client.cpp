@@ -119,6 +119,13 @@ void TurnClient::SendTo(const udp::endpoint &peer, std::span<const std::uint8_t>
     pump();
 }
 
+void TurnClient::Probe() {
+    if (closed_)
+        return;
+    core_.Probe(TurnAllocation::Clock::now());
+    pump();
+}
+
 void TurnClient::Close(std::function<void(base::Error)> deallocated) {
     if (closed_)
         return;

@@ -33,6 +33,8 @@ class TurnClient final : public Relay, public std::enable_shared_from_this<TurnC
     void SendTo(const boost::asio::ip::udp::endpoint &peer,
                 std::span<const std::uint8_t> datagram) override;
     void Close() override { Close(nullptr); }
+    // See TurnAllocation::Probe; a lost allocation ends in onFailed.
+    void Probe();
     // Close, and learn whether the server confirmed the deallocation. The client keeps
     // itself alive until then (bounded by the transaction timeout).
     void Close(std::function<void(base::Error)> deallocated);

@@ -189,6 +189,10 @@ void Factory::Get(const RelayServer &server, Done done) {
             s->waiting.push_back(std::move(done));
         } else {
             s->linger.cancel();
+            // A server that restarted has forgotten the allocation without a word, and data
+            // sent through it vanishes: ask before another agent relies on it. If it is gone,
+            // every handle fails and the next request allocates afresh.
+            s->client->Probe();
             auto h = std::make_shared<Handle>(s);
             asio::post(io, [done = std::move(done), h] { done(std::shared_ptr<Relay>(h)); });
         }

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace oxa::webrtc::ice {
 namespace {
 
@@ -284,6 +286,65 @@ TEST_F(TurnAllocationTest, DataWaitsForThePermissionThenGoesInSendIndicationsThe
         EXPECT_EQ(dl->peer, kPeer);
         EXPECT_EQ(dl->data, std::vector<std::uint8_t>{7});
     }
+}
+
+// A server that restarted has no allocation for our 5-tuple: it answers 437 to the first
+// permission or channel it is asked for, and the allocation must end so that a fresh one is
+// made; a peer the server will not relay to (403) costs only that peer.
+TEST_F(TurnAllocationTest, AnAllocationTheServerNoLongerHasEndsAtItsFirstRefusal) {
+    struct Case {
+        const char *name;
+        bool onChannel; // refuse the ChannelBind (the permission is granted), else the permission
+        int code;
+        TurnAllocation::State want;
+    } cases[] = {
+        {"permission, server restarted", false, 437, TurnAllocation::State::failed},
+        {"channel, server restarted", true, 437, TurnAllocation::State::failed},
+        {"permission, peer forbidden", false, 403, TurnAllocation::State::allocated},
+        {"channel, peer forbidden", true, 403, TurnAllocation::State::allocated},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        TurnAllocation a(settings());
+        allocate(a);
+        a.SendTo(kPeer, std::vector<std::uint8_t>{1}, now);
+        drain(a);
+        auto perm = last().msg;
+        ASSERT_TRUE(perm.Is(method::kCreatePermission, Class::request));
+        if (c.onChannel) {
+            answer(a, perm, Class::success, nullptr);
+            auto bind = std::find_if(sent.begin(), sent.end(), [](const Sent &s) {
+                return s.msg.Is(method::kChannelBind, Class::request);
+            });
+            ASSERT_NE(bind, sent.end());
+            error(a, bind->msg, c.code);
+        } else {
+            error(a, perm, c.code);
+        }
+        EXPECT_EQ(a.GetState(), c.want);
+        if (c.want == TurnAllocation::State::failed)
+            EXPECT_NE(failure().find("437"), std::string::npos) << failure();
+        else
+            EXPECT_EQ(failure(), "");
+    }
+}
+
+TEST_F(TurnAllocationTest, AProbeRefreshesAtOnceAndFindsAnAllocationTheServerLost) {
+    TurnAllocation a(settings());
+    allocate(a);
+    at(a, 10s);
+    ASSERT_TRUE(sent.empty()); // the refresh is minutes away
+    a.Probe(now);
+    drain(a);
+    ASSERT_EQ(sent.size(), 1u);
+    auto refresh = last().msg;
+    EXPECT_TRUE(refresh.Is(method::kRefresh, Class::request));
+    a.Probe(now); // one refresh in flight at a time
+    drain(a);
+    EXPECT_EQ(sent.size(), 1u);
+    error(a, refresh, 437);
+    EXPECT_EQ(a.GetState(), TurnAllocation::State::failed);
+    EXPECT_NE(failure().find("437"), std::string::npos) << failure();
 }
 
 TEST_F(TurnAllocationTest, UsedPermissionsAndChannelsAreRefreshedUnusedOnesLapse) {

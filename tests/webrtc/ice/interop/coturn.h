@@ -56,7 +56,8 @@ class Coturn {
     std::filesystem::path dir;
     std::uint16_t port = 0, tlsPort = 0, relayMin = 0;
 
-    explicit Coturn(std::vector<std::string> extra = {}) {
+    // port: 0 for a free one picked at random, or the port of a server this one replaces.
+    explicit Coturn(std::vector<std::string> extra = {}, std::uint16_t fixedPort = 0) {
         char tmpl[] = "/tmp/oxa-webrtc-ice-turn-XXXXXX";
         dir = mkdtemp(tmpl);
         std::string certs = "cd '" + dir.string() + "' && " +
@@ -72,6 +73,7 @@ class Coturn {
             return;
         }
         std::mt19937 rng(std::random_device{}() ^ unsigned(getpid()));
+        port = fixedPort;
         for (int i = 0; i < 50 && !port; ++i) {
             auto base = std::uint16_t(30000 + rng() % 25000);
             if (portFree(base) && portFree(base + 1))

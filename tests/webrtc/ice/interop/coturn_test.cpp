@@ -386,5 +386,56 @@ TEST(CoturnShared, AgentsOnOneSocketShareOneUdpAllocation) {
     (*r3)->Close();
 }
 
+// A restarted server has forgotten the allocation the agents share, and says nothing: the
+// next agent's request asks it, every handle on the lost allocation fails, and the agent
+// after that gets a fresh allocation that relays.
+TEST(CoturnShared, AfterAServerRestartTheNextAgentFindsTheAllocationLost) {
+    ASSERT_EQ(access(kTurnserver, X_OK), 0)
+        << kTurnserver << " is missing: coturn is installed by scripts/bootstrap";
+    auto turn = std::make_unique<Coturn>();
+    ASSERT_EQ(turn->error, "");
+    Stack st;
+    auto mux = st.NewMux(), muxPeer = st.NewMux();
+    auto factory = MakeRelayFactory(st.io, *mux, st.tls);
+    auto r1 = fromFactory(st, factory, turn->Server(Transport::udp));
+    ASSERT_TRUE(r1.ok()) << r1.err().Text();
+    int failed = 0;
+    (*r1)->onFailed = [&](base::Error) { ++failed; };
+
+    const std::uint16_t port = turn->port;
+    turn->Kill();
+    turn = std::make_unique<Coturn>(std::vector<std::string>{}, port);
+    ASSERT_EQ(turn->error, "");
+    auto r2 = fromFactory(st, factory, turn->Server(Transport::udp));
+    ASSERT_TRUE(r2.ok()) << r2.err().Text();
+    (*r2)->onFailed = [&](base::Error) { ++failed; };
+    ASSERT_TRUE(st.RunUntil([&] { return failed == 2; })) << failed;
+
+    auto r3 = fromFactory(st, factory, turn->Server(Transport::udp));
+    ASSERT_TRUE(r3.ok()) << r3.err().Text();
+    auto peer = st.Allocate(*muxPeer, turn->Server(Transport::udp));
+    ASSERT_TRUE(peer.ok()) << peer.err().Text();
+    int got = 0;
+    (*peer)->onData = [&](const udp::endpoint &, std::span<const std::uint8_t> d) {
+        got += text(d) == "after the restart";
+    };
+    asio::steady_timer tick(st.io);
+    std::function<void()> resend = [&] {
+        // Each side's datagrams make the permission the other's need to arrive.
+        (*peer)->SendTo((*r3)->RelayedAddress(), bytes("to the agent"));
+        (*r3)->SendTo((*peer)->RelayedAddress(), bytes("after the restart"));
+        tick.expires_after(50ms);
+        tick.async_wait([&](boost::system::error_code ec) {
+            if (!ec)
+                resend();
+        });
+    };
+    resend();
+    EXPECT_TRUE(st.RunUntil([&] { return got > 0; }));
+    tick.cancel();
+    (*r3)->Close();
+    (*peer)->Close();
+}
+
 } // namespace
 } // namespace oxa::webrtc::ice
