@@ -16,6 +16,7 @@
 #include <fstream>
 #include <iostream>
 #include <sstream>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 namespace oxactl {
@@ -188,23 +189,32 @@ class Screen {
     Screen() : tty_(::isatty(1) == 1) {}
     void Show(const std::string &frame) {
         std::string out;
-        if (tty_ && lines_ > 0)
-            out += fmt::format("\x1b[{}A", lines_); // back to the first line of the last frame
+        if (tty_ && rows_ > 0)
+            out += fmt::format("\x1b[{}A", rows_); // back to the first row of the last frame
         std::istringstream in(frame);
-        int n = 0;
-        for (std::string line; std::getline(in, line); ++n)
+        const std::size_t width = columns();
+        int rows = 0;
+        for (std::string line; std::getline(in, line);) {
             out += (tty_ ? "\x1b[2K" : "") + line + "\n";
+            // A line wider than the terminal wraps onto more rows, which the next frame
+            // has to climb back over too.
+            rows += static_cast<int>(line.empty() ? 1 : (line.size() + width - 1) / width);
+        }
         if (tty_)
             out += "\x1b[J"; // whatever the last frame had below this one
         else
             out += "\n";
-        lines_ = n;
+        rows_ = rows;
         std::cout << out << std::flush;
     }
 
   private:
+    static std::size_t columns() {
+        winsize ws{};
+        return ::ioctl(1, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0 ? ws.ws_col : 80;
+    }
     bool tty_;
-    int lines_ = 0;
+    int rows_ = 0;
 };
 
 class Node {
@@ -323,6 +333,10 @@ int up(const std::vector<std::string> &args) {
     sigaddset(&stops, SIGINT);
     sigaddset(&stops, SIGTERM);
     sigaddset(&stops, SIGHUP);
+    // A shell starts a background job with SIGINT ignored, which would discard it even
+    // while blocked; a kill -INT must stop us all the same.
+    for (int sig : {SIGINT, SIGTERM, SIGHUP})
+        std::signal(sig, SIG_DFL);
     pthread_sigmask(SIG_BLOCK, &stops, nullptr);
 
     Node node(file, log);
