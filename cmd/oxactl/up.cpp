@@ -178,7 +178,7 @@ int guarded(const std::function<int()> &f) {
     try {
         return f();
     } catch (const Failure &e) {
-        std::cerr << "oxactl: " << e.text << "\n";
+        std::cerr << "oxactl: " << oxa::ctl::OneLine(e.text) << "\n";
         return 1;
     }
 }

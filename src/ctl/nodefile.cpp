@@ -194,7 +194,25 @@ void nodeTry(std::string_view text, NodeFile &out) {
 base::Result<NodeFile> ParseNodeFile(std::string_view text) {
     NodeFile out;
     if (base::Error e = base::Catch([&] { nodeTry(text, out); }))
-        return e;
+        return base::Error::New(OneLine(e.Text()));
+    return out;
+}
+
+std::string OneLine(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if (c == '\n')
+            out += "\\n";
+        else if (c == '\r')
+            out += "\\r";
+        else if (c == '\t')
+            out += "\\t";
+        else if (u < 0x20 || u == 0x7f)
+            out += fmt::format("\\x{:02x}", u);
+        else
+            out += c;
+    }
     return out;
 }
 

@@ -30,4 +30,8 @@ struct NodeFile {
 // Allow[0]: parse route failed. 10.0.0.1/33").
 base::Result<NodeFile> ParseNodeFile(std::string_view text);
 
+// text on one line: control characters (a newline inside a quoted member name, say) are
+// written as escapes, so an error message stays the single line it claims to be.
+std::string OneLine(std::string_view text);
+
 } // namespace oxa::ctl

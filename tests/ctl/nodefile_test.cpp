@@ -47,6 +47,9 @@ TEST(NodeFile, BadFilesAreRefusedWithWhereAndWhy) {
          "peers[1].Pubkey: the same key as peer \"b\""},
         {R"({"start": 4})", "start: must be 0 to 3 (2: the device, 1: the linkers, 3: both)"},
         {R"({"log_level": "LOUD"})", "log_level: "},
+        // A member name or a value with a newline in it still makes one line.
+        {R"({"a\nb": 1})", "unknown member \"a\\nb\""},
+        {R"({"linkers": ["ws://\n"]})", "linkers[0]: "},
     };
     for (const auto &c : cases) {
         auto r = oxa::ctl::ParseNodeFile(c.text);
