@@ -488,7 +488,11 @@ int share(const std::vector<std::string> &args) {
     if (whip.empty())
         fail("this node has no linker, so the peer could not call it: add one, or give --whip");
     bj::object rec;
-    rec["Name"] = str(st, "Name");
+    // The name the peer will know us by: ours, or the one `up` gave our socket.
+    std::string own = str(st, "Name");
+    if (own.empty())
+        own = stem(sock);
+    rec["Name"] = own;
     rec["Pubkey"] = recipient; // the back end puts ours in its place
     rec["Allow"] = bj::value_from(allow);
     rec["Auto"] = 25; // the joining side calls, and keeps its path open

@@ -21,6 +21,10 @@ namespace http = boost::beast::http;
 
 // A client that sends nothing for this long loses its connection and its thread.
 constexpr int kIdleSeconds = 10;
+// Control bodies are a peer or a settings record: far below this.
+constexpr std::uint64_t kRequestBodyLimit = 1u << 20;
+// As the back end's own client reads its answers (a status report grows with the peers).
+constexpr std::uint64_t kReplyBodyLimit = 64u << 20;
 
 // A blocking descriptor as Beast's synchronous stream.
 class FdStream {
@@ -213,7 +217,7 @@ void ControlSocket::serve(int fd) {
     boost::beast::flat_buffer buf;
     for (;;) {
         http::request_parser<http::string_body> parser;
-        parser.body_limit(1u << 20);
+        parser.body_limit(kRequestBodyLimit);
         boost::system::error_code ec;
         http::read(stream, buf, parser, ec);
         if (ec)
@@ -256,7 +260,7 @@ base::Result<frontend::Reply> Ask(const std::string &path, const std::string &me
     http::write(stream, req, ec);
     boost::beast::flat_buffer buf;
     http::response_parser<http::string_body> parser;
-    parser.body_limit(64u << 20);
+    parser.body_limit(kReplyBodyLimit);
     if (!ec)
         http::read(stream, buf, parser, ec);
     ::close(*fd);

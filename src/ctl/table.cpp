@@ -100,12 +100,14 @@ std::string FormatRate(std::optional<std::int64_t> r) {
 std::string FormatAge(std::optional<std::int64_t> s) {
     if (!s)
         return "never";
-    const std::int64_t a = std::max<std::int64_t>(*s, 0);
-    if (a < 120)
+    // Two of a unit before moving to the next, so "90 s" never reads as "1 min".
+    constexpr std::int64_t kMinute = 60, kHour = 3600;
+    const std::int64_t a = std::max<std::int64_t>(*s, 0); // a clock set back: just now
+    if (a < 2 * kMinute)
         return fmt::format("{} s ago", a);
-    if (a < 2 * 3600)
-        return fmt::format("{} min ago", a / 60);
-    return fmt::format("{} h ago", a / 3600);
+    if (a < 2 * kHour)
+        return fmt::format("{} min ago", a / kMinute);
+    return fmt::format("{} h ago", a / kHour);
 }
 
 base::Result<NodeView> BuildView(std::string_view status, std::string_view paths,
