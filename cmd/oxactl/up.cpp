@@ -327,16 +327,13 @@ int up(const std::vector<std::string> &args) {
               ".log";
 
     // Ctrl-C and SIGTERM are taken in the main loop, blocked before any thread starts so
-    // that none of them gets one.
+    // that none of them gets one. A blocked signal stays pending even where a shell started
+    // us with it ignored (a background job), so kill -INT works there too.
     sigset_t stops;
     sigemptyset(&stops);
     sigaddset(&stops, SIGINT);
     sigaddset(&stops, SIGTERM);
     sigaddset(&stops, SIGHUP);
-    // A shell starts a background job with SIGINT ignored, which would discard it even
-    // while blocked; a kill -INT must stop us all the same.
-    for (int sig : {SIGINT, SIGTERM, SIGHUP})
-        std::signal(sig, SIG_DFL);
     pthread_sigmask(SIG_BLOCK, &stops, nullptr);
 
     Node node(file, log);
