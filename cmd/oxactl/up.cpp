@@ -8,6 +8,7 @@
 
 #include <boost/json.hpp>
 
+#include <algorithm>
 #include <csignal>
 #include <cstring>
 #include <dirent.h>
@@ -313,7 +314,8 @@ int up(const std::vector<std::string> &args) {
     auto nf = oxa::ctl::ParseNodeFile(text.str());
     if (!nf.ok())
         fail(file + ": " + nf.err().Text());
-    const std::string name = nf->name.empty() ? stem(file) : nf->name;
+    std::string name = nf->name.empty() ? stem(file) : nf->name;
+    std::replace(name.begin(), name.end(), '/', '_'); // one file in the socket directory
     if (sock.empty()) {
         const std::string dir = oxa::ctl::DefaultSocketDir();
         if (auto err = oxa::ctl::PrepareSocketDir(dir))

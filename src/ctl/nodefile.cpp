@@ -19,7 +19,7 @@ namespace bj = boost::json;
 
 constexpr const char *kMembers[] = {"log_level", "settings", "ice", "linkers", "peers", "start"};
 
-// Line and column (both from 1) of a byte offset, as an editor shows them.
+// Line and column (both from 1, in characters) of a byte offset, as an editor shows them.
 std::string position(std::string_view text, std::size_t offset) {
     offset = std::min(offset, text.size());
     std::size_t line = 1, column = 1;
@@ -27,8 +27,8 @@ std::string position(std::string_view text, std::size_t offset) {
         if (text[i] == '\n') {
             ++line;
             column = 1;
-        } else {
-            ++column;
+        } else if ((static_cast<unsigned char>(text[i]) & 0xc0) != 0x80) {
+            ++column; // a UTF-8 continuation byte is part of the character before it
         }
     }
     return fmt::format("line {}, column {}", line, column);

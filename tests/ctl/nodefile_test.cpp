@@ -18,6 +18,7 @@ TEST(NodeFile, BadFilesAreRefusedWithWhereAndWhy) {
         {"{\n  \"settings\": {\"Name\": \"a\",\n    \"Port\": 5x}}",
          "line 3, column 14: syntax error"},
         {"{\"settings\": {\"Name\": \"a\"}", "line 1, column 27: the document ends too early"},
+        {"{\"settings\": {\"Name\": \"\u00e9t\u00e9\" x}}", "line 1, column 29: syntax error"},
         {"{} {}", "line 1, column 4: text after the document's end"},
         {"[]", "the document must be a JSON object"},
         {R"({"peer": []})", "unknown member \"peer\" (known: log_level, settings, ice, "
