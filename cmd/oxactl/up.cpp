@@ -389,6 +389,9 @@ int up(const std::vector<std::string> &args) {
             screen.Show(oxa::ctl::RenderTable(*view) +
                         fmt::format("control socket {}, log {}; Ctrl-C stops\n", sock, log));
         }
+        // Nobody reads the table any more (its pipe closed): the node stops with it.
+        if (!std::cout)
+            fail("standard output closed; the node is stopped");
         if (sigtimedwait(&stops, nullptr, &tick) >= 0)
             break;
     }
