@@ -139,6 +139,10 @@ TEST(Up, TwoNodesFromFilesMeetThroughAShareCodeAndStopOnCtrlC) {
     char tmpl[] = "/tmp/oxactl-up-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     const std::string dir = tmpl;
+    struct Remove {
+        std::string dir;
+        ~Remove() { Sh("rm -rf " + dir); }
+    } remove{dir}; // after the nodes, whichever way the test ends
     const auto [privA, pubA] = keyPair();
     const auto [privB, pubB] = keyPair();
     const int id = ::getpid() % 100000;
@@ -186,5 +190,4 @@ TEST(Up, TwoNodesFromFilesMeetThroughAShareCodeAndStopOnCtrlC) {
         // Gone with its socket: nothing answers any more.
         EXPECT_EQ(oxactl("status --socket " + sockA).status, 1);
     }
-    Sh("rm -rf " + dir);
 }
