@@ -1,6 +1,8 @@
 // oxactl: a terminal front end for oxa-vpn. It starts a back end as a child process, is
-// the yamux client on its standard input and output, and sends the requests it is given.
+// the yamux client on its standard input and output, and sends the requests it is given;
+// or it runs a node from a file (`up`) and talks to such a node (`status`, `share`, `join`).
 #include "base/strconv.h"
+#include "commands.h"
 #include "frontend/backend.h"
 
 #include <boost/url/url.hpp>
@@ -14,7 +16,13 @@
 
 namespace {
 
-constexpr const char *kUsage = R"(usage: oxactl [--backend PATH] [--file FILE] [REQUEST ...]
+constexpr const char *kUsage =
+    R"(usage: oxactl up FILE           run a node from a file, with a live table
+       oxactl status            the table of a node that `up` runs
+       oxactl share PEER        a share code that tells PEER how to reach this node
+       oxactl join CODE         add the peer a share code describes
+       oxactl [--backend PATH] [--file FILE] [REQUEST ...]
+(each subcommand has its own --help)
 
 Starts an oxa-vpn back end and sends it requests over its control channel, printing each
 request, the status and the body of each answer.
@@ -140,6 +148,18 @@ std::vector<Request> parseFile(std::istream &in) {
 } // namespace
 
 int main(int argc, char **argv) {
+    if (argc > 1) {
+        const std::string sub = argv[1];
+        const std::vector<std::string> rest(argv + 2, argv + argc);
+        if (sub == "up")
+            return oxactl::Up(rest);
+        if (sub == "status")
+            return oxactl::Status(rest);
+        if (sub == "share")
+            return oxactl::Share(rest);
+        if (sub == "join")
+            return oxactl::Join(rest);
+    }
     std::string backend = oxa::frontend::DefaultBackendPath(), file;
     bool quiet = false;
     std::vector<std::string> words;

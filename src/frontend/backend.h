@@ -44,10 +44,11 @@ class Conn {
 class Backend {
   public:
     // Starts `program` (with `args`) with pipes on its standard input and output; its
-    // standard error goes to errFd (-1: inherited).
+    // standard error goes to errFd (-1: inherited). ownGroup puts it in a process group of
+    // its own, so a Ctrl-C at the terminal reaches only us and we stop it in order.
     static base::Result<std::unique_ptr<Backend>> Spawn(const std::string &program,
-                                                       const std::vector<std::string> &args = {},
-                                                       int errFd = -1);
+                                                        const std::vector<std::string> &args = {},
+                                                        int errFd = -1, bool ownGroup = false);
     ~Backend(); // ends the session and reaps the child
 
     // A new stream for a series of requests.
