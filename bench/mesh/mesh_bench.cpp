@@ -208,7 +208,9 @@ int main(int argc, char **argv) {
                     : fmt::format("{:.2f} s", revived));
     ok = ok && revived >= 0;
 
-    // Stop/start cycles of the hub's device; all must come back after each.
+    // Stop/start cycles of the hub's device; all must come back after each. The hub is
+    // sampled before and after once its connections have settled.
+    std::this_thread::sleep_for(kCycleGap);
     const Proc before = oxa::bench::ReadProc(hub->Pid());
     std::vector<double> backs;
     std::vector<int> away; // spokes not back in the last cycle
@@ -264,6 +266,7 @@ int main(int argc, char **argv) {
                                  "{:.2f} s, worst {:.2f} s\n",
                                  backs.size(), backs[backs.size() / 2], backs.back());
     }
+    std::this_thread::sleep_for(kCycleGap);
     const Proc after = oxa::bench::ReadProc(hub->Pid());
     std::cout << fmt::format("hub before the cycles: {}\nhub after the cycles:  {}\n", show(before),
                              show(after));
