@@ -11,7 +11,10 @@ build: bootstrap
 test: build
 	ctest --preset release
 
-demo: build
+# Only what the demo runs: a first `make demo` need not build every test and benchmark.
+demo: bootstrap
+	cmake --preset release >/dev/null
+	cmake --build --preset release --target oxa-vpn oxactl oxa-wg
 	bash scripts/demo
 
 # Heavier suites, each one command.
