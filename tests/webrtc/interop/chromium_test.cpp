@@ -167,7 +167,9 @@ class Chromium : public ChromiumNamespace {
         EXPECT_EQ(pageOpen.at("label").as_string(), "oxa-vpn");
         EXPECT_EQ(pageOpen.at("ordered").as_bool(), false);
         EXPECT_EQ(pageOpen.at("maxRetransmits").to_number<double>(), 0);
-        EXPECT_EQ(pageGot, (std::vector<std::size_t>{1200, 2368, 5}));
+        // The channel is unordered: the browser may get the messages in any order.
+        std::sort(pageGot.begin(), pageGot.end());
+        EXPECT_EQ(pageGot, (std::vector<std::size_t>{5, 1200, 2368}));
         std::sort(echoed.begin(), echoed.end());
         EXPECT_EQ(echoed, (std::vector<std::size_t>{5, 1200, 2368}));
         EXPECT_NE(std::find(states.begin(), states.end(), PeerConnectionState::Connected),
