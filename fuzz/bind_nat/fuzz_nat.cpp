@@ -1,6 +1,7 @@
 // The NAT rewrite on arbitrary bytes: it must stay inside the packet (the input is copied
 // into a buffer of exactly its size, so ASan sees any stray access), and a well-formed
 // TCP or UDP packet whose checksums verified before must still verify after.
+#include "base/bytes.h"
 #include "bind/nat.h"
 
 #include <cstdint>
@@ -35,7 +36,7 @@ bool verifies(const std::vector<uint8_t> &p) {
         if (p.size() < 20)
             return false;
         hl = std::size_t(p[0] & 0x0f) * 4;
-        total = std::size_t(p[2]) << 8 | p[3];
+        total = oxa::base::LoadBe16(p, 2);
         if (hl < 20 || total < hl || total != p.size() || (p[6] & 0x3f) || p[7])
             return false;
         if (fold(sum16(p.data(), hl)) != 0xffff)
@@ -46,7 +47,7 @@ bool verifies(const std::vector<uint8_t> &p) {
         if (p.size() < 40)
             return false;
         hl = 40;
-        total = 40 + (std::size_t(p[4]) << 8 | p[5]);
+        total = 40 + std::size_t(oxa::base::LoadBe16(p, 4));
         if (total != p.size())
             return false;
         proto = p[6];

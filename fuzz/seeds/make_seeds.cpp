@@ -1,5 +1,6 @@
 // Writes small real inputs for the parser targets, made with our own encoders: the seeds
 // under fuzz/<target>/corpus. Run from the build: make_fuzz_seeds <source>/fuzz.
+#include "base/bytes.h"
 #include "webrtc/dtls/certificate.h"
 #include "webrtc/dtls/transport.h"
 #include "webrtc/ice/candidate.h"
@@ -38,11 +39,6 @@ void write(const std::string &target, const std::string &name, std::string_view 
     write(target, name, {reinterpret_cast<const std::uint8_t *>(s.data()), s.size()});
 }
 
-void put16(Bytes &m, std::size_t v) {
-    m.push_back(std::uint8_t(v >> 8));
-    m.push_back(std::uint8_t(v));
-}
-
 void mdnsSeeds() {
     // A browser's announcement: the query's own name section, then A and AAAA answers whose
     // second name points back at the first (RFC 1035 §4.1.4).
@@ -54,11 +50,11 @@ void mdnsSeeds() {
     for (int v : {4, 16}) {
         if (v == 16)
             m.insert(m.end(), {0xC0, 12});
-        put16(m, v == 4 ? 1 : 28);
-        put16(m, 0x8001);
-        put16(m, 0);
-        put16(m, 120);
-        put16(m, v);
+        base::AppendBe16(m, v == 4 ? 1 : 28);
+        base::AppendBe16(m, 0x8001);
+        base::AppendBe16(m, 0);
+        base::AppendBe16(m, 120);
+        base::AppendBe16(m, v);
         for (int i = 0; i < v; i++)
             m.push_back(std::uint8_t(v == 4 ? (i == 0   ? 192
                                                : i == 1 ? 168
@@ -70,11 +66,11 @@ void mdnsSeeds() {
     Bytes g = {0, 0, 0x84, 0, 0, 1, 0, 1, 0, 0, 0, 0};
     g.insert(g.end(), q.begin() + 12, q.begin() + 12 + std::ptrdiff_t(name.size() + 6));
     g.insert(g.end(), {0xC0, 12});
-    put16(g, 1);
-    put16(g, 1);
-    put16(g, 0);
-    put16(g, 0);
-    put16(g, 4);
+    base::AppendBe16(g, 1);
+    base::AppendBe16(g, 1);
+    base::AppendBe16(g, 0);
+    base::AppendBe16(g, 0);
+    base::AppendBe16(g, 4);
     g.insert(g.end(), {10, 0, 0, 7});
     write("webrtc_mdns", "goodbye", g);
 }

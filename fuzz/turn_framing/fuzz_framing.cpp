@@ -3,6 +3,7 @@
 // way; the messages it hands out are the stream's own bytes, back to back with only
 // ChannelData padding between them; it holds less than one message once drained; and
 // every ChannelData message (and any datagram) that parses encodes back to its own bytes.
+#include "base/bytes.h"
 #include "webrtc/ice/turn_framing.h"
 
 #include <algorithm>
@@ -84,7 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         if (bytes.size() > stream.size() - off || !equal(bytes, stream.subspan(off, bytes.size())))
             std::abort();
         if (kind == StreamFramer::Kind::stun) {
-            std::size_t len = std::size_t(bytes[2]) << 8 | bytes[3];
+            std::size_t len = oxa::base::LoadBe16(bytes, 2);
             if (bytes[0] > 3 || bytes.size() != kStunHeader + len || len % 4 != 0)
                 std::abort();
             off += bytes.size();

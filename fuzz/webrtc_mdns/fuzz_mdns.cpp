@@ -2,6 +2,7 @@
 // yields at most kMaxRecords answers with names as the resolver keys them; each answer,
 // written back as a response of its own, reads the same; and the cache they feed answers
 // with the last address heard for a name.
+#include "base/bytes.h"
 #include "webrtc/ice/mdns.h"
 #include "webrtc/ice/mdns_cache.h"
 
@@ -15,11 +16,8 @@
 namespace {
 
 using namespace oxa::webrtc::ice;
-
-void put16(std::vector<std::uint8_t> &m, std::size_t v) {
-    m.push_back(std::uint8_t(v >> 8));
-    m.push_back(std::uint8_t(v));
-}
+using oxa::base::AppendBe16;
+using oxa::base::AppendBe32;
 
 // A response holding one answer, its name uncompressed; none for a name that dotted labels
 // cannot spell (a label that held a dot reads back split in two, which is no fault).
@@ -41,17 +39,16 @@ std::optional<std::vector<std::uint8_t>> response(const mdns::Answer &a) {
     if (!a.name.empty() && a.name.back() == '.')
         return std::nullopt;
     m.push_back(0);
-    put16(m, a.address.is_v4() ? 1 : 28); // A or AAAA
-    put16(m, 0x8001);                     // IN with the cache-flush bit
-    put16(m, a.ttl >> 16);
-    put16(m, a.ttl & 0xFFFF);
+    AppendBe16(m, a.address.is_v4() ? 1 : 28); // A or AAAA
+    AppendBe16(m, 0x8001);                     // IN with the cache-flush bit
+    AppendBe32(m, a.ttl);
     if (a.address.is_v4()) {
         auto b = a.address.to_v4().to_bytes();
-        put16(m, b.size());
+        AppendBe16(m, std::uint16_t(b.size()));
         m.insert(m.end(), b.begin(), b.end());
     } else {
         auto b = a.address.to_v6().to_bytes();
-        put16(m, b.size());
+        AppendBe16(m, std::uint16_t(b.size()));
         m.insert(m.end(), b.begin(), b.end());
     }
     return m;

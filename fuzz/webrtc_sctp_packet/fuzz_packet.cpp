@@ -3,6 +3,7 @@
 // peer's tag). These walks never read out of bounds; they look at chunks only, never at
 // the common header's ports or checksum; taking a probe answer out of a packet leaves the
 // user data in it as it was; and a probe we build, answered, reads back as that probe.
+#include "base/bytes.h"
 #include "webrtc/sctp/crc32c.h"
 #include "webrtc/sctp/packet.h"
 #include "webrtc/sctp/probe_packet.h"
@@ -13,22 +14,20 @@
 #include <vector>
 
 using namespace oxa::webrtc::sctp;
+using oxa::base::LoadBe16;
+using oxa::base::LoadBe32;
+using oxa::base::LoadBe64;
 
 namespace {
-
-std::uint32_t get32(const std::uint8_t *p) {
-    return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3];
-}
 
 // Builds a probe from the first bytes of the input, answers it as a peer would (the same
 // chunk as a HEARTBEAT ACK, the PAD chunk left in) and reads the answer.
 void probeRoundTrip(std::span<const std::uint8_t> in) {
     if (in.size() < 18)
         return;
-    ProbeHeader h{std::uint16_t(in[0] << 8 | in[1]), std::uint16_t(in[2] << 8 | in[3]),
-                  get32(&in[4])};
-    std::uint64_t nonce = std::uint64_t(get32(&in[8])) << 32 | get32(&in[12]);
-    std::size_t size = kMinProbeSize + 4 * (std::size_t(in[16] << 8 | in[17]) % 400);
+    ProbeHeader h{LoadBe16(in, 0), LoadBe16(in, 2), LoadBe32(in, 4)};
+    std::uint64_t nonce = LoadBe64(in, 8);
+    std::size_t size = kMinProbeSize + 4 * (std::size_t(LoadBe16(in, 16)) % 400);
     auto probe = BuildProbe(h, nonce, size);
     if (probe.size() != size || !ChecksumValid(probe) || CarriesData(probe) ||
         FindProbeAck(probe) ||
@@ -51,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     std::span<const std::uint8_t> in(data, size);
     bool carries = CarriesData(in);
     auto tag = PeerTag(in);
-    if (tag && (*tag == 0 || size < kCommonHeaderSize + 4 || *tag != get32(&data[4])))
+    if (tag && (*tag == 0 || size < kCommonHeaderSize + 4 || *tag != LoadBe32(data + 4)))
         std::abort();
 
     // The same chunks under another common header.

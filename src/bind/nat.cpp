@@ -1,5 +1,6 @@
 #include "bind/nat.h"
 
+#include "base/bytes.h"
 #include "config/prefix.h"
 
 #include <algorithm>
@@ -15,20 +16,12 @@ constexpr std::size_t kIPv6Header = 40;
 constexpr std::size_t kTCPChecksumAt = 16; // RFC 9293 §3.1
 constexpr std::size_t kUDPChecksumAt = 6;  // RFC 768
 
-uint16_t load16(std::span<const uint8_t> p, std::size_t at) {
-    return static_cast<uint16_t>(p[at] << 8 | p[at + 1]);
-}
-void store16(std::span<uint8_t> p, std::size_t at, uint16_t v) {
-    p[at] = static_cast<uint8_t>(v >> 8);
-    p[at + 1] = static_cast<uint8_t>(v);
-}
-
 // RFC 1624 eqn. 3, HC' = ~(~HC + ~m + m'), over every 16-bit word that changed from `from`
 // to `to`; never yields the negative zero that a sum of changes could.
 uint16_t adjust(uint16_t sum, std::span<const uint8_t> from, std::span<const uint8_t> to) {
     uint32_t acc = static_cast<uint16_t>(~sum);
     for (std::size_t i = 0; i + 1 < from.size(); i += 2)
-        acc += static_cast<uint16_t>(~load16(from, i)) + uint32_t{load16(to, i)};
+        acc += static_cast<uint16_t>(~base::LoadBe16(from, i)) + uint32_t{base::LoadBe16(to, i)};
     while (acc >> 16)
         acc = (acc & 0xffff) + (acc >> 16);
     return static_cast<uint16_t>(~acc);
@@ -48,14 +41,14 @@ void adjustTransport(std::span<uint8_t> segment, uint8_t proto, bool v4,
         return;
     if (segment.size() < at + 2)
         return;
-    uint16_t sum = load16(segment, at);
+    uint16_t sum = base::LoadBe16(segment, at);
     if (proto == kProtoUDP && v4 && sum == 0)
         return; // RFC 768: sent without a checksum
     sum = adjust(sum, oldSrc, newSrc);
     sum = adjust(sum, oldDst, newDst);
     if (proto == kProtoUDP && sum == 0)
         sum = 0xffff; // RFC 768: a computed zero is sent as all ones
-    store16(segment, at, sum);
+    base::StoreBe16(segment, at, sum);
 }
 
 void rewrite4(std::span<uint8_t> p, const NATAddrs &a) {
@@ -65,15 +58,15 @@ void rewrite4(std::span<uint8_t> p, const NATAddrs &a) {
     std::copy_n(p.begin() + 12, 4, oldSrc.begin());
     std::copy_n(p.begin() + 16, 4, oldDst.begin());
     std::copy(a.src4->begin(), a.src4->end(), p.begin() + 12);
-    uint16_t sum = adjust(load16(p, 10), oldSrc, *a.src4);
+    uint16_t sum = adjust(base::LoadBe16(p, 10), oldSrc, *a.src4);
     std::copy(a.dst4->begin(), a.dst4->end(), p.begin() + 16);
-    store16(p, 10, adjust(sum, oldDst, *a.dst4));
+    base::StoreBe16(p, 10, adjust(sum, oldDst, *a.dst4));
 
     std::size_t ihl = std::size_t{p[0] & 0x0fu} * 4;
-    std::size_t total = load16(p, 2);
+    std::size_t total = base::LoadBe16(p, 2);
     if (ihl < kIPv4Header || total < ihl || total > p.size())
         return;
-    if ((load16(p, 6) & 0x1fff) != 0)
+    if ((base::LoadBe16(p, 6) & 0x1fff) != 0)
         return; // a later fragment: its payload holds no transport header
     adjustTransport(p.subspan(ihl, total - ihl), p[9], true, oldSrc, *a.src4, oldDst, *a.dst4);
 }
@@ -89,7 +82,7 @@ void rewrite6(std::span<uint8_t> p, const NATAddrs &a) {
 
     // Extension headers are not followed: the next header names the transport or nothing
     // this rewrite knows.
-    std::size_t len = load16(p, 4);
+    std::size_t len = base::LoadBe16(p, 4);
     if (len > p.size() - kIPv6Header)
         return;
     adjustTransport(p.subspan(kIPv6Header, len), p[6], false, oldSrc, *a.src6, oldDst, *a.dst6);

@@ -2,7 +2,7 @@
 
 namespace oxa::webrtc {
 
-std::string_view StateText(PeerConnectionState s) {
+std::string_view StateName(PeerConnectionState s) {
     switch (s) {
     case PeerConnectionState::New:
         return "new";

@@ -12,6 +12,7 @@
 // may call back into the stack. Setting a callback waits until it is in place; one set
 // after its event happened does not see it.
 #include "base/error.h"
+#include "webrtc/ice_servers.h"
 #include "webrtc/sdp/init.h"
 
 #include <chrono>
@@ -32,22 +33,10 @@ using SessionDescription = sdp::SessionDescriptionInit;
 
 // RTCPeerConnectionState.
 enum class PeerConnectionState { New, Connecting, Connected, Disconnected, Failed, Closed };
-std::string_view StateText(PeerConnectionState s); // "new", "connecting", ...
+std::string_view StateName(PeerConnectionState s); // "new", "connecting", ...
 
 // RTCDataChannelState.
 enum class DataChannelState { Connecting, Open, Closing, Closed };
-
-// RTCIceTransportPolicy: "all" or "relay" (only relayed local candidates are gathered and
-// used; remote candidates of every type are still paired).
-enum class ICETransportPolicy { All, Relay };
-
-// RTCIceServer with a password credential.
-struct ICEServer {
-    std::vector<std::string> urls; // "stun:host:port", "turn:host:port?transport=tcp", "turns:..."
-    std::string username;
-    std::string credential;
-    bool operator==(const ICEServer &) const = default;
-};
 
 // RTCConfiguration: the two members signalling sets; everything else is the stack's default.
 struct Configuration {

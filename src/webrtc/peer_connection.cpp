@@ -29,8 +29,7 @@ std::uint64_t RandomSessionID() {
 
 PeerConnectionImpl::PeerConnectionImpl(std::shared_ptr<Loop> loop,
                                        std::shared_ptr<StackShared> shared,
-                                       std::vector<ice::IceServer> servers,
-                                       ice::TransportPolicy policy)
+                                       std::vector<ICEServer> servers, ICETransportPolicy policy)
     : loop_(std::move(loop)), shared_(std::move(shared)), servers_(std::move(servers)),
       policy_(policy), channels_(loop_), sessionID_(RandomSessionID()) {}
 

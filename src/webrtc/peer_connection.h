@@ -34,7 +34,7 @@ class PeerConnectionImpl final : public PeerConnection,
                                  public std::enable_shared_from_this<PeerConnectionImpl> {
   public:
     PeerConnectionImpl(std::shared_ptr<Loop> loop, std::shared_ptr<StackShared> shared,
-                       std::vector<ice::IceServer> servers, ice::TransportPolicy policy);
+                       std::vector<ICEServer> servers, ICETransportPolicy policy);
     ~PeerConnectionImpl() override;
 
     base::Result<std::shared_ptr<DataChannel>>
@@ -66,8 +66,8 @@ class PeerConnectionImpl final : public PeerConnection,
 
     std::shared_ptr<Loop> loop_;
     std::shared_ptr<StackShared> shared_;
-    std::vector<ice::IceServer> servers_;
-    ice::TransportPolicy policy_;
+    std::vector<ICEServer> servers_;
+    ICETransportPolicy policy_;
     // Stack thread only, from here on.
     std::shared_ptr<Transports> transports_;
     ChannelRegistry channels_;

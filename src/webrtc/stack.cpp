@@ -83,7 +83,6 @@ class ApiImpl final : public Api {
 
     base::Result<std::shared_ptr<PeerConnection>>
     NewPeerConnection(const Configuration &c) override {
-        std::vector<ice::IceServer> servers;
         if (c.iceServers.size() > ice::kMaxIceServers)
             return base::Errorf("webrtc: more than {} ICE servers", ice::kMaxIceServers);
         for (auto &s : c.iceServers) {
@@ -96,16 +95,12 @@ class ApiImpl final : public Api {
                 if (turn && (s.username.empty() || s.credential.empty()))
                     return base::Errorf("webrtc: TURN server {} without credentials", u);
             }
-            servers.push_back({s.urls, s.username, s.credential});
         }
-        auto policy = c.iceTransportPolicy == ICETransportPolicy::Relay
-                          ? ice::TransportPolicy::relay
-                          : ice::TransportPolicy::all;
         auto r = loop_->Run([&]() -> base::Result<std::shared_ptr<PeerConnection>> {
             if (closed_)
                 return ErrApiClosed;
-            auto pc =
-                std::make_shared<PeerConnectionImpl>(loop_, stack_, std::move(servers), policy);
+            auto pc = std::make_shared<PeerConnectionImpl>(loop_, stack_, c.iceServers,
+                                                           c.iceTransportPolicy);
             std::erase_if(pcs_, [](auto &w) { return w.expired(); });
             pcs_.push_back(pc);
             return std::shared_ptr<PeerConnection>(pc);

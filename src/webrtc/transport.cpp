@@ -150,7 +150,7 @@ PathInfo Transports::Path() const {
     if (!agent_ || closed_)
         return out;
     const ice::Checklist &c = agent_->Checks();
-    out.why = ice::ExplainPath(c, agent_->Policy() == ice::TransportPolicy::relay);
+    out.why = ice::ExplainPath(c, agent_->Policy() == ICETransportPolicy::Relay);
     if (const ice::CandidatePair *p = c.Selected()) {
         const ice::Candidate &l = c.LocalCandidate(p->local), &r = c.Remotes()[p->remote];
         PathEnd local{std::string(ice::TypeName(l.type)), hostPort(l.address, l.port), "", ""};

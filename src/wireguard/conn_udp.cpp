@@ -3,6 +3,8 @@
 // when the last receive function lets go of them.
 #include "wireguard/conn_udp.h"
 
+#include "base/bytes.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/udp.h>
@@ -47,8 +49,7 @@ class UDPEndpoint final : public Endpoint {
     std::vector<uint8_t> DstToBytes() const override {
         auto ip = DstIP();
         std::vector<uint8_t> b(ip.Bytes().begin(), ip.Bytes().end());
-        b.push_back(static_cast<uint8_t>(port() >> 8));
-        b.push_back(static_cast<uint8_t>(port()));
+        base::AppendBe16(b, port());
         return b;
     }
     IPAddr DstIP() const override {

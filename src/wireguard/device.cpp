@@ -2,28 +2,13 @@
 // handshake workers, receive tasks and the timer thread.
 #include "wireguard/device.h"
 
+#include "base/bytes.h"
 #include "wireguard/messages.h"
 #include "wireguard/transport.h"
 
 #include <algorithm>
-#include <cstring>
 
 namespace oxa::wireguard {
-
-namespace {
-
-uint32_t le32(const uint8_t *p) {
-    uint32_t v;
-    std::memcpy(&v, p, 4);
-    return le32toh(v);
-}
-uint64_t le64(const uint8_t *p) {
-    uint64_t v;
-    std::memcpy(&v, p, 8);
-    return le64toh(v);
-}
-
-} // namespace
 
 // The pool buffers of one batched read: refilled before each read (slots handed on to a
 // peer are empty), and returned to the pool when the reading task ends.
@@ -492,14 +477,14 @@ void Device::receiveTask(const ReceiveFunc &fn, int id) {
             case uint32_t(MessageType::transport): {
                 if (size < kMessageTransportMinSize)
                     continue;
-                auto entry = indices_.Lookup(le32(msg + 4));
+                auto entry = indices_.Lookup(base::LoadLe32(msg + 4));
                 if (!entry || !entry->keypair)
                     continue;
                 auto &peer = entry->peer;
                 if (!peer->running() || !entry->keypair->UsableForReceive(now))
                     continue;
                 el->keypair = std::move(entry->keypair);
-                el->counter = le64(msg + 8);
+                el->counter = base::LoadLe64(msg + 8);
                 el->endpoint = std::move(ep);
                 el->len = size;
                 el->state.store(kElementPending, std::memory_order_relaxed);

@@ -2,6 +2,7 @@
 // around the device's crypto workers, handshake initiations and keepalives.
 #include "wireguard/peer.h"
 
+#include "base/bytes.h"
 #include "wireguard/device.h"
 #include "wireguard/messages.h"
 
@@ -24,10 +25,6 @@ int64_t wallNanos() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
                std::chrono::system_clock::now().time_since_epoch())
         .count();
-}
-
-uint16_t be16(const uint8_t *p) {
-    return static_cast<uint16_t>(p[0] << 8 | p[1]);
 }
 
 // Most messages gathered into one Send or TUN write.
@@ -360,7 +357,7 @@ void Peer::sequentialReceiver() {
             if ((pkt[0] >> 4) == 4 && pkt.size() >= 20) {
                 if (auto *nat = el->endpoint ? el->endpoint->AsNAT() : nullptr)
                     nat->NAT(pkt);
-                length = be16(pkt.data() + 2);
+                length = base::LoadBe16(pkt.data() + 2);
                 src = pkt.data() + 12;
                 srcLen = 4;
                 if (length < 20)
@@ -368,7 +365,7 @@ void Peer::sequentialReceiver() {
             } else if ((pkt[0] >> 4) == 6 && pkt.size() >= 40) {
                 if (auto *nat = el->endpoint ? el->endpoint->AsNAT() : nullptr)
                     nat->NAT(pkt);
-                length = std::size_t(be16(pkt.data() + 4)) + 40;
+                length = std::size_t(base::LoadBe16(pkt.data() + 4)) + 40;
                 src = pkt.data() + 8;
                 srcLen = 16;
             } else {

@@ -1,5 +1,7 @@
 #include "wireguard/tai64n.h"
 
+#include "base/bytes.h"
+
 #include <limits>
 
 namespace oxa::wireguard {
@@ -14,23 +16,15 @@ Tai64n Tai64n::FromTime(std::chrono::system_clock::time_point t) {
         --secs;
     }
     Tai64n ts;
-    const std::uint64_t label = kTai64Base + static_cast<std::uint64_t>(secs);
-    for (int i = 0; i < 8; ++i)
-        ts.bytes[i] = static_cast<std::uint8_t>(label >> (56 - 8 * i));
-    const auto n = static_cast<std::uint32_t>(nanos);
-    for (int i = 0; i < 4; ++i)
-        ts.bytes[8 + i] = static_cast<std::uint8_t>(n >> (24 - 8 * i));
+    base::StoreBe64(ts.bytes.data(), kTai64Base + static_cast<std::uint64_t>(secs));
+    base::StoreBe32(ts.bytes.data() + 8, static_cast<std::uint32_t>(nanos));
     return ts;
 }
 
 std::chrono::system_clock::time_point Tai64n::ToTime() const {
     using namespace std::chrono;
-    std::uint64_t label = 0;
-    for (int i = 0; i < 8; ++i)
-        label = (label << 8) | bytes[i];
-    std::uint32_t n = 0;
-    for (int i = 0; i < 4; ++i)
-        n = (n << 8) | bytes[8 + i];
+    const std::uint64_t label = base::LoadBe64(bytes.data());
+    const std::uint32_t n = base::LoadBe32(bytes.data() + 8);
     auto secs = static_cast<std::int64_t>(label - kTai64Base);
     secs += n / 1'000'000'000;
     // Far-off labels from a hostile or broken peer must not overflow the clock's range.

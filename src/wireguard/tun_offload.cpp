@@ -1,5 +1,6 @@
 #include "wireguard/tun_offload.h"
 
+#include "base/bytes.h"
 #include "wireguard/tun.h"
 
 #include <algorithm>
@@ -9,36 +10,21 @@ namespace oxa::wireguard {
 
 namespace {
 
-uint16_t get16(const uint8_t *p) {
-    return static_cast<uint16_t>(p[0] << 8 | p[1]);
-}
-void put16(uint8_t *p, uint16_t v) {
-    p[0] = static_cast<uint8_t>(v >> 8);
-    p[1] = static_cast<uint8_t>(v);
-}
-uint32_t get32(const uint8_t *p) {
-    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-}
-void put32(uint8_t *p, uint32_t v) {
-    put16(p, static_cast<uint16_t>(v >> 16));
-    put16(p + 2, static_cast<uint16_t>(v));
-}
-
 constexpr uint8_t kTCPFlagFIN = 0x01, kTCPFlagPSH = 0x08, kTCPFlagCWR = 0x80;
 
 } // namespace
 
 VirtioNetHdr VirtioNetHdr::Decode(std::span<const uint8_t, kVirtioNetHdrLen> b) {
-    auto le = [&](std::size_t i) { return static_cast<uint16_t>(b[i] | b[i + 1] << 8); };
+    auto le = [&](std::size_t i) { return base::LoadLe16(b.data() + i); };
     return {b[0], b[1], le(2), le(4), le(6), le(8)};
 }
 
 uint64_t ChecksumAdd(std::span<const uint8_t> b, uint64_t sum) {
     std::size_t i = 0;
     for (; i + 4 <= b.size(); i += 4)
-        sum += get32(b.data() + i);
+        sum += base::LoadBe32(b.data() + i);
     for (; i + 2 <= b.size(); i += 2)
-        sum += get16(b.data() + i);
+        sum += base::LoadBe16(b.data() + i);
     if (i < b.size())
         sum += uint32_t(b[i]) << 8;
     return sum;
@@ -65,7 +51,7 @@ base::Result<int> SplitOffloaded(const VirtioNetHdr &h, std::span<uint8_t> pkt,
             if (h.csumStart >= pkt.size() || at + 2 > pkt.size())
                 return base::Errorf("bad checksum offsets");
             uint16_t c = ChecksumFinish(ChecksumAdd(pkt.subspan(h.csumStart)));
-            put16(pkt.data() + at, c);
+            base::StoreBe16(pkt.data() + at, c);
         }
         std::memcpy(out[0].data() + offset, pkt.data(), pkt.size());
         sizes[0] = pkt.size();
@@ -87,8 +73,8 @@ base::Result<int> SplitOffloaded(const VirtioNetHdr &h, std::span<uint8_t> pkt,
     if (count > out.size())
         return ErrTooManySegments;
 
-    const uint16_t id = v4 ? get16(pkt.data() + 4) : 0;
-    const uint32_t seq = get32(pkt.data() + ipLen + 4);
+    const uint16_t id = v4 ? base::LoadBe16(pkt.data() + 4) : 0;
+    const uint32_t seq = base::LoadBe32(pkt.data() + ipLen + 4);
     const uint8_t flags = pkt[ipLen + 13];
     // Pseudo-header addresses: IPv4 12..20, IPv6 8..40.
     const auto addrs = v4 ? pkt.subspan(12, 8) : pkt.subspan(8, 32);
@@ -105,25 +91,25 @@ base::Result<int> SplitOffloaded(const VirtioNetHdr &h, std::span<uint8_t> pkt,
         std::memcpy(o + hdrs, pkt.data() + pos, seg);
         pos += seg;
         if (v4) {
-            put16(o + 2, static_cast<uint16_t>(total));
-            put16(o + 4, static_cast<uint16_t>(id + i));
-            put16(o + 10, 0);
-            put16(o + 10, ChecksumFinish(ChecksumAdd({o, ipLen})));
+            base::StoreBe16(o + 2, static_cast<uint16_t>(total));
+            base::StoreBe16(o + 4, static_cast<uint16_t>(id + i));
+            base::StoreBe16(o + 10, 0);
+            base::StoreBe16(o + 10, ChecksumFinish(ChecksumAdd({o, ipLen})));
         } else {
-            put16(o + 4, static_cast<uint16_t>(total - 40));
+            base::StoreBe16(o + 4, static_cast<uint16_t>(total - 40));
         }
         uint8_t *tcp = o + ipLen;
-        put32(tcp + 4, static_cast<uint32_t>(seq + i * h.gsoSize));
+        base::StoreBe32(tcp + 4, static_cast<uint32_t>(seq + i * h.gsoSize));
         uint8_t f = flags;
         if (i + 1 < count)
             f &= static_cast<uint8_t>(~(kTCPFlagFIN | kTCPFlagPSH));
         if (i > 0)
             f &= static_cast<uint8_t>(~kTCPFlagCWR);
         tcp[13] = f;
-        put16(tcp + 16, 0);
+        base::StoreBe16(tcp + 16, 0);
         const std::size_t l4 = tcpLen + seg;
         uint64_t sum = addrSum + 6 /* TCP */ + l4;
-        put16(tcp + 16, ChecksumFinish(ChecksumAdd({tcp, l4}, sum)));
+        base::StoreBe16(tcp + 16, ChecksumFinish(ChecksumAdd({tcp, l4}, sum)));
         sizes[i] = total;
     }
     return static_cast<int>(count);

@@ -1,38 +1,18 @@
 #include "yamux/frame.h"
 
+#include "base/bytes.h"
+
 #include <algorithm>
 
 namespace oxa::yamux {
-
-namespace {
-
-void put16(std::byte *p, std::uint16_t v) {
-    p[0] = std::byte(v >> 8);
-    p[1] = std::byte(v);
-}
-void put32(std::byte *p, std::uint32_t v) {
-    p[0] = std::byte(v >> 24);
-    p[1] = std::byte(v >> 16);
-    p[2] = std::byte(v >> 8);
-    p[3] = std::byte(v);
-}
-std::uint16_t get16(const std::byte *p) {
-    return std::uint16_t((unsigned(p[0]) << 8) | unsigned(p[1]));
-}
-std::uint32_t get32(const std::byte *p) {
-    return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) |
-           std::uint32_t(p[3]);
-}
-
-} // namespace
 
 HeaderBytes Encode(const Header &h) {
     HeaderBytes b;
     b[0] = std::byte(h.version);
     b[1] = std::byte(h.type);
-    put16(&b[2], h.flags);
-    put32(&b[4], h.streamID);
-    put32(&b[8], h.length);
+    base::StoreBe16(&b[2], h.flags);
+    base::StoreBe32(&b[4], h.streamID);
+    base::StoreBe32(&b[8], h.length);
     return b;
 }
 
@@ -40,9 +20,9 @@ Header Decode(std::span<const std::byte, kHeaderSize> b) {
     Header h;
     h.version = std::uint8_t(b[0]);
     h.type = FrameType(b[1]);
-    h.flags = get16(&b[2]);
-    h.streamID = get32(&b[4]);
-    h.length = get32(&b[8]);
+    h.flags = base::LoadBe16(&b[2]);
+    h.streamID = base::LoadBe32(&b[4]);
+    h.length = base::LoadBe32(&b[8]);
     return h;
 }
 

@@ -81,7 +81,7 @@ TEST(RewriteNAT, NewAddressesWithChecksumsAsIfComputedAfresh) {
     // An IPv4 header with one option word: the transport starts after it.
     withOptions.insert(withOptions.begin() + 20, {1, 1, 1, 0});
     withOptions[0] = 0x46;
-    put16(withOptions, 2, static_cast<uint16_t>(withOptions.size()));
+    StoreBe16(withOptions, 2, static_cast<uint16_t>(withOptions.size()));
     seal(withOptions);
     struct Case {
         const char *name;
@@ -105,14 +105,14 @@ TEST(RewriteNAT, NewAddressesWithChecksumsAsIfComputedAfresh) {
         EXPECT_TRUE(v6 ? at(p, 8, kPeer6) : at(p, 12, kPeer4));
         EXPECT_TRUE(v6 ? at(p, 24, kSelf6) : at(p, 16, kSelf4));
         if (!v6) {
-            EXPECT_EQ(get16(p, 10), fullHeaderChecksum(p));
+            EXPECT_EQ(LoadBe16(p, 10), fullHeaderChecksum(p));
         }
         std::size_t sum = checksumAt(p);
         if (c.transportAdjusted) {
-            EXPECT_EQ(get16(p, sum), fullTransportChecksum(p));
+            EXPECT_EQ(LoadBe16(p, sum), fullTransportChecksum(p));
             EXPECT_TRUE(transportChecksumOK(p));
         } else {
-            EXPECT_EQ(get16(p, sum), get16(c.in, sum));
+            EXPECT_EQ(LoadBe16(p, sum), LoadBe16(c.in, sum));
         }
         // Nothing else changed.
         for (std::size_t i = 0; i < p.size(); ++i) {
@@ -163,20 +163,20 @@ TEST(RewriteNAT, IncrementalSumsMatchRecomputationOverRandomPackets) {
         ASSERT_TRUE(headerChecksumOK(p)) << i;
         ASSERT_TRUE(transportChecksumOK(p)) << i;
         if (!isV6(p)) {
-            ASSERT_EQ(get16(p, 10), fullHeaderChecksum(p)) << i;
+            ASSERT_EQ(LoadBe16(p, 10), fullHeaderChecksum(p)) << i;
         }
-        ASSERT_EQ(get16(p, checksumAt(p)), fullTransportChecksum(p)) << i;
+        ASSERT_EQ(LoadBe16(p, checksumAt(p)), fullTransportChecksum(p)) << i;
     }
 }
 
 TEST(RewriteNAT, LeavesWhatItMustNotTranslate) {
     auto udp4 = udp(kFrom4, kTo4, 1, 2, {3});
-    put16(udp4, 26, 0); // sent without a checksum
+    StoreBe16(udp4, 26, 0); // sent without a checksum
     seal(udp4);
-    put16(udp4, 26, 0);
+    StoreBe16(udp4, 26, 0);
     Bytes rewritten = udp4;
     RewriteNAT(rewritten, full());
-    EXPECT_EQ(get16(rewritten, 26), 0) << "a datagram without a checksum keeps none";
+    EXPECT_EQ(LoadBe16(rewritten, 26), 0) << "a datagram without a checksum keeps none";
     EXPECT_TRUE(at(rewritten, 12, kPeer4));
 
     auto v6 = tcp(kFrom6, kTo6, 1, 2, 3, 4, 0x02);
@@ -197,7 +197,7 @@ TEST(RewriteNAT, StaysInsideThePacket) {
     auto t4 = tcp(kFrom4, kTo4, 1, 2, 3, 4, 0x02);
     auto t6 = udp(kFrom6, kTo6, 1, 2, {3, 4});
     auto frag = tcp(kFrom4, kTo4, 1, 2, 3, 4, 0x02);
-    put16(frag, 6, 0x0001); // fragment offset 8: the payload is not a TCP header
+    StoreBe16(frag, 6, 0x0001); // fragment offset 8: the payload is not a TCP header
     seal(frag);
     struct Case {
         const char *name;
@@ -207,7 +207,7 @@ TEST(RewriteNAT, StaysInsideThePacket) {
         {"total length past the end",
          [&] {
              auto p = t4;
-             put16(p, 2, 400);
+             StoreBe16(p, 2, 400);
              return p;
          }(),
          36},
@@ -230,7 +230,7 @@ TEST(RewriteNAT, StaysInsideThePacket) {
         {"IPv6 payload length past the end",
          [&] {
              auto p = t6;
-             put16(p, 4, 11);
+             StoreBe16(p, 4, 11);
              return p;
          }(),
          46},
@@ -249,7 +249,7 @@ TEST(RewriteNAT, StaysInsideThePacket) {
             EXPECT_EQ(fold(sum16(std::span(buf).first(20))), fold(sum16(std::span(in).first(20))));
         }
         if (c.transportAt + 2 <= in.size()) {
-            EXPECT_EQ(get16(buf, c.transportAt), get16(in, c.transportAt));
+            EXPECT_EQ(LoadBe16(buf, c.transportAt), LoadBe16(in, c.transportAt));
         }
     }
 }

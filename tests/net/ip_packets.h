@@ -1,6 +1,8 @@
 #pragma once
 // Building and checking IP packets in tests: full (non-incremental) Internet checksums,
 // ICMP echo, TCP and UDP over IPv4 and IPv6.
+#include "base/bytes.h"
+
 #include <array>
 #include <cstdint>
 #include <span>
@@ -26,13 +28,9 @@ inline uint16_t fold(uint32_t acc) {
         acc = (acc & 0xffff) + (acc >> 16);
     return static_cast<uint16_t>(acc);
 }
-inline uint16_t get16(std::span<const uint8_t> p, std::size_t at) {
-    return static_cast<uint16_t>(p[at] << 8 | p[at + 1]);
-}
-inline void put16(std::span<uint8_t> p, std::size_t at, uint16_t v) {
-    p[at] = static_cast<uint8_t>(v >> 8);
-    p[at + 1] = static_cast<uint8_t>(v);
-}
+using base::LoadBe16;
+using base::LoadBe32;
+using base::StoreBe16;
 
 inline bool isV6(std::span<const uint8_t> p) {
     return (p[0] >> 4) == 6;
@@ -74,7 +72,7 @@ inline std::size_t checksumAt(std::span<const uint8_t> p) {
 // field itself counted as zero).
 inline uint16_t fullTransportChecksum(std::span<const uint8_t> p) {
     Bytes c(p.begin(), p.end());
-    put16(c, checksumAt(c), 0);
+    StoreBe16(c, checksumAt(c), 0);
     uint32_t acc = sum16(payload(c));
     if (proto(c) != kICMP)
         acc += pseudo(c);
@@ -83,7 +81,7 @@ inline uint16_t fullTransportChecksum(std::span<const uint8_t> p) {
 }
 inline uint16_t fullHeaderChecksum(std::span<const uint8_t> p) {
     Bytes c(p.begin(), p.begin() + static_cast<std::ptrdiff_t>(headerLen(p)));
-    put16(c, 10, 0);
+    StoreBe16(c, 10, 0);
     return static_cast<uint16_t>(~fold(sum16(c)));
 }
 // True when the stored checksums verify (both encodings of zero accepted).
@@ -100,9 +98,9 @@ inline bool transportChecksumOK(std::span<const uint8_t> p) {
 // Fills in every checksum of a packet from scratch.
 inline void seal(Bytes &p) {
     if (!isV6(p))
-        put16(p, 10, fullHeaderChecksum(p));
+        StoreBe16(p, 10, fullHeaderChecksum(p));
     if (checksumAt(p))
-        put16(p, checksumAt(p), fullTransportChecksum(p));
+        StoreBe16(p, checksumAt(p), fullTransportChecksum(p));
 }
 
 // An IP packet around `body`; checksums filled in.
@@ -111,8 +109,8 @@ template <class A> Bytes packet(const A &src, const A &dst, uint8_t protocol, co
     if constexpr (sizeof(A) == 4) {
         p.assign(20, 0);
         p[0] = 0x45;
-        put16(p, 2, static_cast<uint16_t>(20 + body.size()));
-        put16(p, 4, 0x1234);
+        StoreBe16(p, 2, static_cast<uint16_t>(20 + body.size()));
+        StoreBe16(p, 4, 0x1234);
         p[8] = 64;
         p[9] = protocol;
         std::copy(src.begin(), src.end(), p.begin() + 12);
@@ -120,7 +118,7 @@ template <class A> Bytes packet(const A &src, const A &dst, uint8_t protocol, co
     } else {
         p.assign(40, 0);
         p[0] = 0x60;
-        put16(p, 4, static_cast<uint16_t>(body.size()));
+        StoreBe16(p, 4, static_cast<uint16_t>(body.size()));
         p[6] = protocol;
         p[7] = 64;
         std::copy(src.begin(), src.end(), p.begin() + 8);
@@ -133,8 +131,8 @@ template <class A> Bytes packet(const A &src, const A &dst, uint8_t protocol, co
 
 template <class A> Bytes echoRequest(const A &src, const A &dst, uint16_t id, uint16_t seq) {
     Bytes b{static_cast<uint8_t>(sizeof(A) == 4 ? 8 : 128), 0, 0, 0, 0, 0, 0, 0, 'o', 'x', 'a'};
-    put16(b, 4, id);
-    put16(b, 6, seq);
+    StoreBe16(b, 4, id);
+    StoreBe16(b, 6, seq);
     return packet(src, dst, sizeof(A) == 4 ? kICMP : kICMPv6, b);
 }
 
@@ -143,15 +141,15 @@ template <class A>
 Bytes tcp(const A &src, const A &dst, uint16_t sport, uint16_t dport, uint32_t seq, uint32_t ack,
           uint8_t flags, const Bytes &data = {}) {
     Bytes b(20, 0);
-    put16(b, 0, sport);
-    put16(b, 2, dport);
-    put16(b, 4, static_cast<uint16_t>(seq >> 16));
-    put16(b, 6, static_cast<uint16_t>(seq));
-    put16(b, 8, static_cast<uint16_t>(ack >> 16));
-    put16(b, 10, static_cast<uint16_t>(ack));
+    StoreBe16(b, 0, sport);
+    StoreBe16(b, 2, dport);
+    StoreBe16(b, 4, static_cast<uint16_t>(seq >> 16));
+    StoreBe16(b, 6, static_cast<uint16_t>(seq));
+    StoreBe16(b, 8, static_cast<uint16_t>(ack >> 16));
+    StoreBe16(b, 10, static_cast<uint16_t>(ack));
     b[12] = 5 << 4;
     b[13] = flags;
-    put16(b, 14, 65535);
+    StoreBe16(b, 14, 65535);
     b.insert(b.end(), data.begin(), data.end());
     return packet(src, dst, kTCP, b);
 }
@@ -159,15 +157,11 @@ Bytes tcp(const A &src, const A &dst, uint16_t sport, uint16_t dport, uint32_t s
 template <class A>
 Bytes udp(const A &src, const A &dst, uint16_t sport, uint16_t dport, const Bytes &data) {
     Bytes b(8, 0);
-    put16(b, 0, sport);
-    put16(b, 2, dport);
-    put16(b, 4, static_cast<uint16_t>(8 + data.size()));
+    StoreBe16(b, 0, sport);
+    StoreBe16(b, 2, dport);
+    StoreBe16(b, 4, static_cast<uint16_t>(8 + data.size()));
     b.insert(b.end(), data.begin(), data.end());
     return packet(src, dst, kUDP, b);
-}
-
-inline uint32_t get32(std::span<const uint8_t> p, std::size_t at) {
-    return uint32_t(get16(p, at)) << 16 | get16(p, at + 2);
 }
 
 } // namespace oxa::testing::ip

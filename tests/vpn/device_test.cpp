@@ -431,7 +431,7 @@ TEST(DeviceRun, VirtualTunAnswersARemotePeerAcrossStopAndStart) {
         EXPECT_TRUE(signal.WaitFor([&] {
             for (auto &p : remoteTun->Written())
                 if (!p.empty() && !isV6(p) && proto(p) == kICMP && payload(p)[0] == 0 &&
-                    get16(payload(p), 4) == id && transportChecksumOK(p))
+                    LoadBe16(payload(p), 4) == id && transportChecksumOK(p))
                     return true;
             return false;
         })) << "echo answered by the stack";

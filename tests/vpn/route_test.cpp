@@ -195,7 +195,7 @@ TEST(VtunRouteUp, EveryEntryBecomesAnAddressTheStackAnswers) {
         ASSERT_EQ(*(*tun)->Read(std::span(&one, 1), std::span(&size, 1), 16), 1);
         std::span<const uint8_t> r(in.data() + 16, size);
         if (!isV6(r) || r[24] != 0xff) // not the stack's multicast reports
-            answered.push_back(get16(payload(r), 4));
+            answered.push_back(LoadBe16(payload(r), 4));
     }
     EXPECT_EQ(answered, (std::vector<uint16_t>{1, 2, 3}));
 

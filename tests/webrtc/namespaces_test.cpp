@@ -206,7 +206,7 @@ bool RunSide(int fd, bool offerer, int lossPercent) {
     if (!ok)
         std::fprintf(stderr, "%s: open %d, closed %d, %zu messages, state %s\n",
                      offerer ? "offerer" : "answerer", open, closed, got.size(),
-                     std::string(StateText(pc->ConnectionState())).c_str());
+                     std::string(StateName(pc->ConnectionState())).c_str());
     pc->Close();
     api->Close();
     ::shutdown(fd, SHUT_RDWR);

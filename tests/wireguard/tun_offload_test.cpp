@@ -1,6 +1,7 @@
 // Cutting the kernel's TCP super-packets into segments and finishing left-over checksums.
 #include "wireguard/tun_offload.h"
 
+#include "base/bytes.h"
 #include "wireguard/tun.h"
 
 #include <gtest/gtest.h>
@@ -13,13 +14,6 @@ using namespace oxa::wireguard;
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-uint16_t get16(const uint8_t *p) {
-    return static_cast<uint16_t>(p[0] << 8 | p[1]);
-}
-uint32_t get32(const uint8_t *p) {
-    return uint32_t(get16(p)) << 16 | get16(p + 2);
-}
 
 // A TCP packet with `payload` bytes 0,1,2,... and flags PSH|FIN|ACK|CWR.
 Bytes tcpPacket(bool v4, std::size_t payload) {
@@ -88,14 +82,14 @@ TEST(TunOffload, SplitsTcpSuperPacketsIntoValidSegments) {
             std::size_t seg = i < 2 ? mss : payload - 2 * mss;
             ASSERT_EQ(s.size(), ip + 20 + seg);
             if (v4) {
-                EXPECT_EQ(get16(&s[2]), s.size());
-                EXPECT_EQ(get16(&s[4]), 0x1234 + i);
+                EXPECT_EQ(oxa::base::LoadBe16(&s[2]), s.size());
+                EXPECT_EQ(oxa::base::LoadBe16(&s[4]), 0x1234 + i);
                 EXPECT_EQ(ChecksumFinish(ChecksumAdd(std::span(s).first(20))), 0);
             } else {
-                EXPECT_EQ(get16(&s[4]), s.size() - 40);
+                EXPECT_EQ(oxa::base::LoadBe16(&s[4]), s.size() - 40);
             }
             const uint8_t *t = &s[ip];
-            EXPECT_EQ(get32(t + 4), uint32_t(0xfffffff0u + i * mss)); // wraps
+            EXPECT_EQ(oxa::base::LoadBe32(t + 4), uint32_t(0xfffffff0u + i * mss)); // wraps
             bool last = i == 2;
             EXPECT_EQ((t[13] & 0x09) != 0, last) << "FIN and PSH only on the last";
             EXPECT_EQ((t[13] & 0x80) != 0, i == 0) << "CWR only on the first";

@@ -1,5 +1,7 @@
 #include "relay/server/first_message.h"
 
+#include "base/bytes.h"
+
 #include <algorithm>
 
 namespace oxa::relay::server {
@@ -41,12 +43,9 @@ void FirstMessage::startFrame() {
     control_ = (opcode & 0x08) != 0;
     std::uint64_t len = b1 & 0x7f;
     if (len == 126)
-        len = std::uint64_t(hdr_[2]) << 8 | hdr_[3];
-    else if (len == 127) {
-        len = 0;
-        for (int i = 2; i < 10; ++i)
-            len = len << 8 | hdr_[i];
-    }
+        len = base::LoadBe16(hdr_.data() + 2);
+    else if (len == 127)
+        len = base::LoadBe64(hdr_.data() + 2);
     const bool reserved = (b0 & 0x70) != 0;
     const bool known = opcode <= 2 || (opcode >= 8 && opcode <= 10);
     // Control frames are short and whole; a continuation needs a message to continue, and

@@ -1,5 +1,7 @@
 #include "webrtc/dtls/record.h"
 
+#include "base/bytes.h"
+
 namespace oxa::webrtc::dtls {
 
 bool WellFramed(std::span<const std::uint8_t> d) {
@@ -11,7 +13,7 @@ bool WellFramed(std::span<const std::uint8_t> d) {
     while (!d.empty()) {
         if (d.size() < kRecordHeader || d[0] < kFirstDtlsByte || d[0] > kLastDtlsByte)
             return false;
-        std::size_t len = std::size_t(d[11]) << 8 | d[12];
+        std::size_t len = base::LoadBe16(d, 11);
         if (len > d.size() - kRecordHeader)
             return false;
         auto body = d.subspan(kRecordHeader, len);

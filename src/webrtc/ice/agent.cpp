@@ -87,7 +87,7 @@ std::shared_ptr<Agent> Agent::Create(boost::asio::io_context &io, UdpMux &mux,
     std::weak_ptr<Agent> weak = a;
     // Under the relay policy nothing answers on the shared socket: a direct answer would
     // show the peer our own address.
-    bool direct = a->settings_.policy == TransportPolicy::all;
+    bool direct = a->settings_.policy == ICETransportPolicy::All;
     for (int i = 0; direct && i < 4 && !a->ufragRoute_; i++) {
         if (i > 0)
             a->local_.ufrag = randomText(kUfragLength); // taken by another agent
@@ -202,7 +202,7 @@ void Agent::Gather() {
     if (gathering_ || gathered_ || closed_)
         return;
     gathering_ = 1; // held until every step below has started
-    if (settings_.policy == TransportPolicy::all) {
+    if (settings_.policy == ICETransportPolicy::All) {
         auto addrs = settings_.hostAddresses ? settings_.hostAddresses()
                                              : HostAddresses(settings_.includeLoopback);
         for (auto &a : addrs) {
@@ -233,7 +233,7 @@ void Agent::Gather() {
             }
             servers++;
             bool turn = url->scheme == IceUrl::Scheme::turn || url->scheme == IceUrl::Scheme::turns;
-            if (!turn && !url->tcp && settings_.policy == TransportPolicy::all)
+            if (!turn && !url->tcp && settings_.policy == ICETransportPolicy::All)
                 gatherSrflx(*url);
             if (turn && settings_.relayFactory)
                 gatherRelay(*url, s, u);
@@ -256,7 +256,7 @@ void Agent::gatherStep(int delta) {
 void Agent::addLocal(Candidate c, int via) {
     if (closed_)
         return;
-    if (settings_.policy == TransportPolicy::relay && c.type != CandidateType::relay)
+    if (settings_.policy == ICETransportPolicy::Relay && c.type != CandidateType::relay)
         return;
     if (!checklist_.AddLocal(c, via))
         return;
@@ -349,7 +349,7 @@ void Agent::srflxAttempt(std::shared_ptr<SrflxQuery> q) {
     });
 }
 
-void Agent::gatherRelay(const IceUrl &url, const IceServer &server, std::string text) {
+void Agent::gatherRelay(const IceUrl &url, const ICEServer &server, std::string text) {
     gatherStep(+1);
     RelayServer rs;
     rs.host = url.host;

@@ -8,6 +8,7 @@
 #include "webrtc/ice/mdns.h"
 #include "webrtc/ice/relay.h"
 #include "webrtc/ice/udp_mux.h"
+#include "webrtc/ice_servers.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -23,8 +24,6 @@
 
 namespace oxa::webrtc::ice {
 
-enum class TransportPolicy { all, relay };
-
 constexpr std::size_t kMaxIceServers = 8;       // servers one connection asks
 constexpr std::size_t kMaxPendingRemote = 1024; // candidates queued before resolution
 constexpr int kSrflxAttempts = 4;               // binding requests to a STUN server
@@ -33,8 +32,8 @@ constexpr std::size_t kUfragLength = 8;         // RFC 8445 §5.3: at least 4 ch
 constexpr std::size_t kPwdLength = 24;          // at least 22; browsers refuse fewer
 
 struct AgentSettings {
-    std::vector<IceServer> iceServers;
-    TransportPolicy policy = TransportPolicy::all;
+    std::vector<ICEServer> iceServers;
+    ICETransportPolicy policy = ICETransportPolicy::All;
     bool controlling = false;
     bool includeLoopback = false; // host candidates on loopback (tests)
     MdnsResolver *mdns = nullptr; // null: remote `.local` candidates are dropped
@@ -72,7 +71,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
     // The remote address and port of the selected pair.
     std::optional<boost::asio::ip::udp::endpoint> SelectedRemote() const;
     const Checklist &Checks() const { return checklist_; }
-    TransportPolicy Policy() const { return settings_.policy; }
+    ICETransportPolicy Policy() const { return settings_.policy; }
     // The TURN server behind relay `via` (> 0): its URL without credentials and the
     // transport to it ("udp", "tcp", "tls"); null for any other via.
     struct RelayOrigin {
@@ -90,7 +89,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
     Agent(boost::asio::io_context &io, UdpMux &mux, AgentSettings settings, Credentials local);
     void addLocal(Candidate c, int via);
     void gatherSrflx(const IceUrl &url);
-    void gatherRelay(const IceUrl &url, const IceServer &server, std::string text);
+    void gatherRelay(const IceUrl &url, const ICEServer &server, std::string text);
     void srflxAttempt(std::shared_ptr<struct SrflxQuery> q);
     void gatherStep(int delta);
     void addResolved(Candidate c);

@@ -5,14 +5,8 @@
 
 #include <cstdint>
 #include <string>
-#include <vector>
 
 namespace oxa::webrtc::ice {
-
-struct IceServer {
-    std::vector<std::string> urls;
-    std::string username, credential;
-};
 
 struct IceUrl {
     enum class Scheme { stun, stuns, turn, turns } scheme = Scheme::stun;

@@ -1,5 +1,7 @@
 #include "webrtc/ice/mdns.h"
 
+#include "base/bytes.h"
+
 #include <boost/asio/ip/multicast.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 
@@ -67,10 +69,6 @@ std::optional<std::string> readName(std::span<const std::uint8_t> m, std::size_t
     return lower(name);
 }
 
-std::uint16_t get16(std::span<const std::uint8_t> m, std::size_t at) {
-    return std::uint16_t(m[at] << 8 | m[at + 1]);
-}
-
 struct Interface {
     unsigned index;
     std::optional<boost::asio::ip::address_v4> v4;
@@ -132,7 +130,9 @@ std::vector<Answer> ParseResponse(std::span<const std::uint8_t> m) {
     std::vector<Answer> out;
     if (m.size() < 12 || m.size() > kMaxMessage || !(m[2] & 0x80))
         return out; // QR: response
-    std::size_t qd = get16(m, 4), records = std::size_t(get16(m, 6)) + get16(m, 8) + get16(m, 10);
+    std::size_t qd = base::LoadBe16(m, 4);
+    std::size_t records =
+        std::size_t(base::LoadBe16(m, 6)) + base::LoadBe16(m, 8) + base::LoadBe16(m, 10);
     std::size_t off = 12;
     for (std::size_t i = 0; i < qd && i < kMaxRecords; i++) {
         if (!readName(m, off) || off + 4 > m.size())
@@ -143,9 +143,10 @@ std::vector<Answer> ParseResponse(std::span<const std::uint8_t> m) {
         auto name = readName(m, off);
         if (!name || off + 10 > m.size())
             return out;
-        std::uint16_t type = get16(m, off), cls = get16(m, off + 2) & 0x7FFF; // cache-flush bit
-        std::uint32_t ttl = std::uint32_t(get16(m, off + 4)) << 16 | get16(m, off + 6);
-        std::size_t rdlen = get16(m, off + 8);
+        std::uint16_t type = base::LoadBe16(m, off),
+                      cls = base::LoadBe16(m, off + 2) & 0x7FFF; // cache-flush bit
+        std::uint32_t ttl = base::LoadBe32(m, off + 4);
+        std::size_t rdlen = base::LoadBe16(m, off + 8);
         off += 10;
         if (off + rdlen > m.size())
             return out;

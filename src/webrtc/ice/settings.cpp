@@ -28,8 +28,8 @@ void AgentFactory::Close() {
         ownMux_->Close();
 }
 
-base::Result<std::shared_ptr<Agent>> AgentFactory::NewAgent(const std::vector<IceServer> &servers,
-                                                            TransportPolicy policy,
+base::Result<std::shared_ptr<Agent>> AgentFactory::NewAgent(const std::vector<ICEServer> &servers,
+                                                            ICETransportPolicy policy,
                                                             bool controlling) {
     if (!mux_)
         return openErr_;

@@ -30,8 +30,8 @@ class AgentFactory {
     AgentFactory(boost::asio::io_context &io, AgentFactorySettings settings);
     ~AgentFactory();
 
-    base::Result<std::shared_ptr<Agent>> NewAgent(const std::vector<IceServer> &servers,
-                                                  TransportPolicy policy, bool controlling);
+    base::Result<std::shared_ptr<Agent>> NewAgent(const std::vector<ICEServer> &servers,
+                                                  ICETransportPolicy policy, bool controlling);
     UdpMux *Mux() { return mux_; }
     // Closes the socket the factory opened itself and the resolver.
     void Close();

@@ -1,5 +1,6 @@
 #include "webrtc/ice/stun.h"
 
+#include "base/bytes.h"
 #include "crypto/random.h"
 
 #include <openssl/crypto.h>
@@ -20,25 +21,6 @@ constexpr std::uint8_t kFamilyV4 = 0x01; // RFC 8489 §14.1
 constexpr std::uint8_t kFamilyV6 = 0x02;
 constexpr std::size_t kFingerprintAttrSize = 8;
 constexpr std::size_t kIntegrityAttrSize = 4 + kIntegritySize;
-
-void put16(std::vector<std::uint8_t> &b, std::uint16_t v) {
-    b.push_back(std::uint8_t(v >> 8));
-    b.push_back(std::uint8_t(v));
-}
-void put32(std::vector<std::uint8_t> &b, std::uint32_t v) {
-    put16(b, std::uint16_t(v >> 16));
-    put16(b, std::uint16_t(v));
-}
-void set16(std::vector<std::uint8_t> &b, std::size_t at, std::uint16_t v) {
-    b[at] = std::uint8_t(v >> 8);
-    b[at + 1] = std::uint8_t(v);
-}
-std::uint16_t get16(const std::uint8_t *p) {
-    return std::uint16_t(p[0] << 8 | p[1]);
-}
-std::uint32_t get32(const std::uint8_t *p) {
-    return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3];
-}
 
 // RFC 8489 §5: the class bits C0 and C1 sit at positions 4 and 8 of the method.
 std::uint16_t typeOf(std::uint16_t m, Class c) {
@@ -95,10 +77,9 @@ std::vector<std::uint8_t> encodeAddress(const udp::endpoint &ep, bool xored,
         port ^= std::uint16_t(kMagicCookie >> 16);
     v.push_back(0);
     v.push_back(a.is_v4() ? kFamilyV4 : kFamilyV6);
-    put16(v, port);
+    base::AppendBe16(v, port);
     std::array<std::uint8_t, 16> mask{};
-    for (int i = 0; i < 4; i++)
-        mask[i] = std::uint8_t(kMagicCookie >> (24 - 8 * i));
+    base::StoreBe32(mask.data(), kMagicCookie);
     std::copy(tid.begin(), tid.end(), mask.begin() + 4);
     if (a.is_v4()) {
         auto b = a.to_v4().to_bytes();
@@ -116,13 +97,12 @@ std::optional<udp::endpoint> decodeAddress(const std::vector<std::uint8_t> &v, b
                                            const TransactionId &tid) {
     if (v.size() < 4)
         return std::nullopt;
-    std::uint16_t port = get16(&v[2]);
+    std::uint16_t port = base::LoadBe16(&v[2]);
     if (xored)
         port ^= std::uint16_t(kMagicCookie >> 16);
     std::array<std::uint8_t, 16> mask{};
     if (xored) {
-        for (int i = 0; i < 4; i++)
-            mask[i] = std::uint8_t(kMagicCookie >> (24 - 8 * i));
+        base::StoreBe32(mask.data(), kMagicCookie);
         std::copy(tid.begin(), tid.end(), mask.begin() + 4);
     }
     if (v[1] == kFamilyV4 && v.size() == 8) {
@@ -164,13 +144,12 @@ Message &Message::AddString(std::uint16_t type, std::string_view value) {
 }
 Message &Message::AddU32(std::uint16_t type, std::uint32_t value) {
     std::vector<std::uint8_t> v;
-    put32(v, value);
+    base::AppendBe32(v, value);
     return Add(type, v);
 }
 Message &Message::AddU64(std::uint16_t type, std::uint64_t value) {
     std::vector<std::uint8_t> v;
-    put32(v, std::uint32_t(value >> 32));
-    put32(v, std::uint32_t(value));
+    base::AppendBe64(v, value);
     return Add(type, v);
 }
 Message &Message::AddXorAddress(std::uint16_t type, const udp::endpoint &ep) {
@@ -187,7 +166,7 @@ Message &Message::AddErrorCode(int code, std::string_view reason) {
 Message &Message::AddUnknownAttributes(std::span<const std::uint16_t> types) {
     std::vector<std::uint8_t> v;
     for (auto t : types)
-        put16(v, t);
+        base::AppendBe16(v, t);
     return Add(attr::kUnknownAttributes, v);
 }
 
@@ -207,13 +186,13 @@ std::optional<std::uint32_t> Message::GetU32(std::uint16_t type) const {
     auto a = Find(type);
     if (!a || a->value.size() != 4)
         return std::nullopt;
-    return get32(a->value.data());
+    return base::LoadBe32(a->value.data());
 }
 std::optional<std::uint64_t> Message::GetU64(std::uint16_t type) const {
     auto a = Find(type);
     if (!a || a->value.size() != 8)
         return std::nullopt;
-    return std::uint64_t(get32(a->value.data())) << 32 | get32(a->value.data() + 4);
+    return base::LoadBe64(a->value.data());
 }
 std::optional<udp::endpoint> Message::GetXorAddress(std::uint16_t type) const {
     auto a = Find(type);
@@ -258,45 +237,45 @@ std::vector<std::uint8_t> Encode(const Message &msg, std::span<const std::uint8_
                                  bool fingerprint) {
     std::vector<std::uint8_t> b;
     b.reserve(kHeaderSize + 128);
-    put16(b, typeOf(msg.method, msg.cls));
-    put16(b, 0);
-    put32(b, kMagicCookie);
+    base::AppendBe16(b, typeOf(msg.method, msg.cls));
+    base::AppendBe16(b, 0);
+    base::AppendBe32(b, kMagicCookie);
     b.insert(b.end(), msg.transaction.begin(), msg.transaction.end());
     for (auto &a : msg.attributes) {
-        put16(b, a.type);
-        put16(b, std::uint16_t(a.value.size()));
+        base::AppendBe16(b, a.type);
+        base::AppendBe16(b, std::uint16_t(a.value.size()));
         b.insert(b.end(), a.value.begin(), a.value.end());
         while (b.size() % 4)
             b.push_back(0);
     }
     if (!integrityKey.empty()) {
         // The length counts up to and including MESSAGE-INTEGRITY while hashing.
-        set16(b, 2, std::uint16_t(b.size() - kHeaderSize + kIntegrityAttrSize));
+        base::StoreBe16(b, 2, std::uint16_t(b.size() - kHeaderSize + kIntegrityAttrSize));
         auto mac = hmacSha1(integrityKey, b);
-        put16(b, attr::kMessageIntegrity);
-        put16(b, kIntegritySize);
+        base::AppendBe16(b, attr::kMessageIntegrity);
+        base::AppendBe16(b, kIntegritySize);
         b.insert(b.end(), mac.begin(), mac.end());
     }
     if (fingerprint) {
-        set16(b, 2, std::uint16_t(b.size() - kHeaderSize + kFingerprintAttrSize));
+        base::StoreBe16(b, 2, std::uint16_t(b.size() - kHeaderSize + kFingerprintAttrSize));
         auto crc = Crc32(b) ^ kFingerprintXor;
-        put16(b, attr::kFingerprint);
-        put16(b, 4);
-        put32(b, crc);
+        base::AppendBe16(b, attr::kFingerprint);
+        base::AppendBe16(b, 4);
+        base::AppendBe32(b, crc);
     }
-    set16(b, 2, std::uint16_t(b.size() - kHeaderSize));
+    base::StoreBe16(b, 2, std::uint16_t(b.size() - kHeaderSize));
     return b;
 }
 
 bool LooksLikeStun(std::span<const std::uint8_t> d) {
-    return d.size() >= kHeaderSize && (d[0] & 0xC0) == 0 && get32(&d[4]) == kMagicCookie &&
-           (get16(&d[2]) & 3) == 0 && kHeaderSize + get16(&d[2]) == d.size();
+    return d.size() >= kHeaderSize && (d[0] & 0xC0) == 0 && base::LoadBe32(&d[4]) == kMagicCookie &&
+           (base::LoadBe16(&d[2]) & 3) == 0 && kHeaderSize + base::LoadBe16(&d[2]) == d.size();
 }
 
 std::size_t MessageLength(std::span<const std::uint8_t> d) {
     if (d.size() < 4)
         return 0;
-    return kHeaderSize + get16(&d[2]);
+    return kHeaderSize + base::LoadBe16(&d[2]);
 }
 
 base::Result<Message> Decode(std::span<const std::uint8_t> d) {
@@ -304,15 +283,15 @@ base::Result<Message> Decode(std::span<const std::uint8_t> d) {
         return base::Error::New("stun: truncated header");
     if ((d[0] & 0xC0) != 0)
         return base::Error::New("stun: not a stun message");
-    std::size_t len = get16(&d[2]);
+    std::size_t len = base::LoadBe16(&d[2]);
     if (len % 4)
         return base::Error::New("stun: length not a multiple of 4");
-    if (get32(&d[4]) != kMagicCookie)
+    if (base::LoadBe32(&d[4]) != kMagicCookie)
         return base::Error::New("stun: bad magic cookie");
     if (kHeaderSize + len != d.size())
         return base::Error::New("stun: length does not match");
     Message m;
-    std::uint16_t type = get16(&d[0]);
+    std::uint16_t type = base::LoadBe16(&d[0]);
     m.method = std::uint16_t((type & 0x000F) | ((type & 0x00E0) >> 1) | ((type & 0x3E00) >> 2));
     m.cls = Class(((type >> 4) & 1) | ((type >> 7) & 2));
     std::copy(d.begin() + 8, d.begin() + kHeaderSize, m.transaction.begin());
@@ -321,8 +300,8 @@ base::Result<Message> Decode(std::span<const std::uint8_t> d) {
     while (off < d.size()) {
         if (d.size() - off < 4)
             return base::Error::New("stun: truncated attribute");
-        std::uint16_t t = get16(&d[off]);
-        std::size_t alen = get16(&d[off + 2]);
+        std::uint16_t t = base::LoadBe16(&d[off]);
+        std::size_t alen = base::LoadBe16(&d[off + 2]);
         std::size_t padded = (alen + 3) & ~std::size_t(3);
         if (d.size() - off - 4 < padded)
             return base::Error::New("stun: attribute overruns message");
@@ -330,7 +309,7 @@ base::Result<Message> Decode(std::span<const std::uint8_t> d) {
         if (t == attr::kFingerprint) {
             if (alen != 4 || off + 4 + padded != d.size())
                 return base::Error::New("stun: fingerprint not last");
-            if ((Crc32(d.first(off)) ^ kFingerprintXor) != get32(v))
+            if ((Crc32(d.first(off)) ^ kFingerprintXor) != base::LoadBe32(v))
                 return base::Error::New("stun: wrong fingerprint");
             m.attributes.push_back({t, {v, v + alen}});
         } else if (!afterIntegrity) {
@@ -357,7 +336,7 @@ bool CheckIntegrity(std::span<const std::uint8_t> raw, const Message &msg,
     if (at == 0 || raw.size() < at + kIntegrityAttrSize)
         return false;
     std::vector<std::uint8_t> b(raw.begin(), raw.begin() + at);
-    set16(b, 2, std::uint16_t(at - kHeaderSize + kIntegrityAttrSize));
+    base::StoreBe16(b, 2, std::uint16_t(at - kHeaderSize + kIntegrityAttrSize));
     auto mac = hmacSha1(key, b);
     return CRYPTO_memcmp(mac.data(), raw.data() + at + 4, kIntegritySize) == 0;
 }

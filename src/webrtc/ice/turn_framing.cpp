@@ -1,12 +1,10 @@
 #include "webrtc/ice/turn_framing.h"
 
+#include "base/bytes.h"
+
 namespace oxa::webrtc::ice {
 
 namespace {
-
-std::uint16_t be16(const std::uint8_t *p) {
-    return std::uint16_t(p[0] << 8 | p[1]);
-}
 
 std::size_t padded4(std::size_t n) {
     return (n + 3) & ~std::size_t(3);
@@ -17,8 +15,8 @@ std::size_t padded4(std::size_t n) {
 std::optional<ChannelData> ParseChannelData(std::span<const std::uint8_t> msg) {
     if (msg.size() < kChannelDataHeader)
         return std::nullopt;
-    std::uint16_t channel = be16(msg.data());
-    std::size_t len = be16(msg.data() + 2);
+    std::uint16_t channel = base::LoadBe16(msg.data());
+    std::size_t len = base::LoadBe16(msg.data() + 2);
     if (channel < kMinChannel || channel > kMaxChannel)
         return std::nullopt;
     if (kChannelDataHeader + len > msg.size())
@@ -33,10 +31,8 @@ std::vector<std::uint8_t> EncodeChannelData(std::uint16_t channel,
                                             std::span<const std::uint8_t> payload, bool pad) {
     std::size_t len = kChannelDataHeader + payload.size();
     std::vector<std::uint8_t> out(pad ? padded4(len) : len, 0);
-    out[0] = std::uint8_t(channel >> 8);
-    out[1] = std::uint8_t(channel);
-    out[2] = std::uint8_t(payload.size() >> 8);
-    out[3] = std::uint8_t(payload.size());
+    base::StoreBe16(out.data(), channel);
+    base::StoreBe16(out.data() + 2, std::uint16_t(payload.size()));
     std::copy(payload.begin(), payload.end(), out.begin() + kChannelDataHeader);
     return out;
 }
@@ -59,7 +55,7 @@ std::optional<StreamFramer::Frame> StreamFramer::Next() {
     std::span<const std::uint8_t> rest(buf_.data() + start_, buf_.size() - start_);
     if (rest.size() < kChannelDataHeader)
         return std::nullopt;
-    std::size_t len = be16(rest.data() + 2);
+    std::size_t len = base::LoadBe16(rest.data() + 2);
     if (rest[0] <= 0x03) { // RFC 7983: STUN starts with 0..3
         // RFC 8489 §5: the message length excludes the header and is a multiple of 4.
         if (len % 4 != 0) {

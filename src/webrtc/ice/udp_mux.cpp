@@ -1,5 +1,7 @@
 #include "webrtc/ice/udp_mux.h"
 
+#include "base/bytes.h"
+
 #include <boost/asio/ip/v6_only.hpp>
 
 #include <linux/errqueue.h>
@@ -39,8 +41,7 @@ AddressKey addressKey(const udp::endpoint &ep) {
                         : a.to_v6();
     auto b = v6.to_bytes();
     std::copy(b.begin(), b.end(), k.begin());
-    k[16] = std::uint8_t(ep.port() >> 8);
-    k[17] = std::uint8_t(ep.port());
+    base::StoreBe16(k.data() + 16, ep.port());
     return k;
 }
 
@@ -56,8 +57,8 @@ struct AddressKeyHash {
 std::optional<std::string_view> requestUfrag(std::span<const std::uint8_t> d) {
     std::size_t off = stun::kHeaderSize;
     while (d.size() - off >= 4) {
-        std::uint16_t t = std::uint16_t(d[off] << 8 | d[off + 1]);
-        std::size_t len = std::size_t(d[off + 2] << 8 | d[off + 3]);
+        std::uint16_t t = base::LoadBe16(d, off);
+        std::size_t len = base::LoadBe16(d, off + 2);
         if (d.size() - off - 4 < len)
             return std::nullopt;
         if (t == stun::attr::kUsername) {

@@ -1,5 +1,7 @@
 #include "webrtc/sctp/dcep.h"
 
+#include "base/bytes.h"
+
 namespace oxa::webrtc::sctp::dcep {
 namespace {
 
@@ -26,17 +28,12 @@ bool knownType(std::uint8_t t) {
 std::vector<std::uint8_t> Encode(const Open &o) {
     std::vector<std::uint8_t> b;
     b.reserve(kOpenHeader + o.label.size() + o.protocol.size());
-    auto u16 = [&](std::size_t v) {
-        b.push_back(std::uint8_t(v >> 8));
-        b.push_back(std::uint8_t(v));
-    };
     b.push_back(kDataChannelOpen);
     b.push_back(std::uint8_t(o.type));
-    u16(o.priority);
-    u16(o.reliability >> 16);
-    u16(o.reliability & 0xffff);
-    u16(o.label.size());
-    u16(o.protocol.size());
+    base::AppendBe16(b, o.priority);
+    base::AppendBe32(b, o.reliability);
+    base::AppendBe16(b, std::uint16_t(o.label.size()));
+    base::AppendBe16(b, std::uint16_t(o.protocol.size()));
     b.insert(b.end(), o.label.begin(), o.label.end());
     b.insert(b.end(), o.protocol.begin(), o.protocol.end());
     return b;
@@ -59,7 +56,7 @@ base::Result<Message> Decode(std::span<const std::uint8_t> b) {
         return base::Errorf("dcep: unknown message type {}", b[0]);
     if (b.size() < kOpenHeader)
         return base::Error::New("dcep: short OPEN");
-    auto u16 = [&](std::size_t i) { return std::uint16_t(b[i] << 8 | b[i + 1]); };
+    auto u16 = [&](std::size_t i) { return base::LoadBe16(b, i); };
     if (!knownType(b[1]))
         return base::Errorf("dcep: unknown channel type {}", b[1]);
     std::size_t labelLen = u16(8), protocolLen = u16(10);
@@ -68,7 +65,7 @@ base::Result<Message> Decode(std::span<const std::uint8_t> b) {
     Open o;
     o.type = ChannelType(b[1]);
     o.priority = u16(2);
-    o.reliability = std::uint32_t(u16(4)) << 16 | u16(6);
+    o.reliability = base::LoadBe32(b, 4);
     auto text = b.subspan(kOpenHeader);
     o.label.assign(text.begin(), text.begin() + std::ptrdiff_t(labelLen));
     o.protocol.assign(text.begin() + std::ptrdiff_t(labelLen), text.end());

@@ -1,6 +1,8 @@
 #include "webrtc/sctp/packet.h"
 
-#include "webrtc/sctp/crc32c.h"
+#include "base/bytes.h"
+
+#include <algorithm>
 
 namespace oxa::webrtc::sctp {
 namespace {
@@ -9,30 +11,38 @@ namespace {
 constexpr std::uint8_t kChunkData = 0, kChunkIData = 64;
 // RFC 4960 §8.5.1: these may carry our own tag reflected (T bit) instead of the peer's.
 constexpr std::uint8_t kChunkAbort = 6, kChunkShutdownComplete = 14;
-// RFC 4960 §3.2: type, flags, length.
-constexpr std::size_t kChunkHeader = 4;
 
 } // namespace
 
+std::optional<Chunk> ChunkWalk::Next() {
+    if (offset_ > packet_.size() || packet_.size() - offset_ < kChunkHeaderSize)
+        return std::nullopt;
+    const std::size_t rest = packet_.size() - offset_;
+    Chunk c;
+    c.offset = offset_;
+    c.type = packet_[offset_];
+    c.flags = packet_[offset_ + 1];
+    c.length = base::LoadBe16(packet_, offset_ + 2);
+    c.padded = std::min((c.length + 3) & ~std::size_t(3), rest);
+    c.whole = c.length >= kChunkHeaderSize && c.length <= rest;
+    offset_ = c.whole ? offset_ + c.padded : packet_.size();
+    return c;
+}
+
 bool CarriesData(std::span<const std::uint8_t> p) {
-    for (std::size_t off = kCommonHeaderSize; off + kChunkHeader <= p.size();) {
-        if (p[off] == kChunkData || p[off] == kChunkIData)
+    for (ChunkWalk walk(p); auto c = walk.Next();)
+        if (c->type == kChunkData || c->type == kChunkIData)
             return true;
-        std::size_t len = std::size_t(p[off + 2]) << 8 | p[off + 3];
-        if (len < kChunkHeader)
-            return false;
-        off += (len + 3) & ~std::size_t(3);
-    }
     return false;
 }
 
 std::optional<std::uint32_t> PeerTag(std::span<const std::uint8_t> p) {
-    if (p.size() < kCommonHeaderSize + kChunkHeader)
+    auto first = ChunkWalk(p).Next();
+    if (!first)
         return std::nullopt;
-    std::uint8_t first = p[kCommonHeaderSize], flags = p[kCommonHeaderSize + 1];
-    bool reflected = (first == kChunkAbort || first == kChunkShutdownComplete) && (flags & 1);
-    std::uint32_t tag =
-        std::uint32_t(p[4]) << 24 | std::uint32_t(p[5]) << 16 | std::uint32_t(p[6]) << 8 | p[7];
+    bool reflected =
+        (first->type == kChunkAbort || first->type == kChunkShutdownComplete) && (first->flags & 1);
+    std::uint32_t tag = base::LoadBe32(p, 4);
     if (!tag || reflected)
         return std::nullopt;
     return tag;

@@ -97,18 +97,18 @@ TEST(VirtualTunUnderEngine, RemotePingsAndConnectsToTheStackInTwoRuns) {
         remoteTun->Inject(echoRequest(kRemote4, kStack4, id, 1));
         EXPECT_TRUE(received(*remoteTun, signal, [&](const Bytes &p) {
             return !isV6(p) && proto(p) == kICMP && payload(p)[0] == 0 &&
-                   get16(payload(p), 4) == id && transportChecksumOK(p);
+                   LoadBe16(payload(p), 4) == id && transportChecksumOK(p);
         })) << "IPv4 echo answered";
         remoteTun->Inject(echoRequest(kRemote6, kStack6, id, 2));
         EXPECT_TRUE(received(*remoteTun, signal, [&](const Bytes &p) {
             return isV6(p) && proto(p) == kICMPv6 && payload(p)[0] == 129 &&
-                   get16(payload(p), 4) == id && transportChecksumOK(p);
+                   LoadBe16(payload(p), 4) == id && transportChecksumOK(p);
         })) << "IPv6 echo answered";
         uint16_t port = static_cast<uint16_t>(41000 + run);
         remoteTun->Inject(tcp(kRemote4, kStack4, port, 7000, 5000, 0, 0x02));
         EXPECT_TRUE(received(*remoteTun, signal, [&](const Bytes &p) {
-            return !isV6(p) && proto(p) == kTCP && get16(payload(p), 2) == port &&
-                   (payload(p)[13] & 0x3f) == 0x12 && get32(payload(p), 8) == 5001;
+            return !isV6(p) && proto(p) == kTCP && LoadBe16(payload(p), 2) == port &&
+                   (payload(p)[13] & 0x3f) == 0x12 && LoadBe32(payload(p), 8) == 5001;
         })) << "SYN-ACK from the listener";
 
         vpn::vtun::WithCore([&] { tcp_close(listener); });

@@ -99,7 +99,7 @@ template <class A> void expectEchoReply(const Bytes &r, const A &from, const A &
     ASSERT_GE(r.size(), headerLen(r) + 8);
     EXPECT_EQ(proto(r), sizeof(A) == 4 ? kICMP : kICMPv6);
     EXPECT_EQ(payload(r)[0], sizeof(A) == 4 ? 0 : 129) << "echo reply";
-    EXPECT_EQ(get16(payload(r), 4), id);
+    EXPECT_EQ(LoadBe16(payload(r), 4), id);
     std::size_t at = sizeof(A) == 4 ? 12 : 8;
     EXPECT_TRUE(std::equal(from.begin(), from.end(), r.begin() + static_cast<long>(at)));
     EXPECT_TRUE(std::equal(to.begin(), to.end(), r.begin() + static_cast<long>(at + sizeof(A))));
@@ -178,8 +178,8 @@ TEST_F(VirtualTun, TcpAndUdpToItsAddresses) {
         if (c.wantProto == kTCP) {
             auto t = payload(r);
             EXPECT_EQ(t[13] & 0x3f, c.wantFlags);
-            EXPECT_EQ(get16(t, 0), get16(payload(c.in), 2)) << "from the port asked";
-            EXPECT_EQ(get32(t, 8), get32(payload(c.in), 4) + 1) << "acknowledges the SYN";
+            EXPECT_EQ(LoadBe16(t, 0), LoadBe16(payload(c.in), 2)) << "from the port asked";
+            EXPECT_EQ(LoadBe32(t, 8), LoadBe32(payload(c.in), 4) + 1) << "acknowledges the SYN";
         } else {
             EXPECT_EQ(payload(r)[0], c.wantFlags);
         }
@@ -219,7 +219,7 @@ TEST_F(VirtualTun, WriteSkipsEmptyRefusesOtherVersionsAndSurvivesMalformed) {
     tcpLongOffset[20 + 12] = 0xf0; // TCP header longer than the segment
     seal(tcpLongOffset);
     auto udpLong = udp(kPeer4, kSelf4, 1, 9, {1});
-    put16(udpLong, 20 + 4, 400); // UDP length past the end
+    StoreBe16(udpLong, 20 + 4, 400); // UDP length past the end
     seal(udpLong);
     std::vector<Bytes> malformed = {
         {0x45},
@@ -232,12 +232,12 @@ TEST_F(VirtualTun, WriteSkipsEmptyRefusesOtherVersionsAndSurvivesMalformed) {
         }(), // header past the end
         [&] {
             auto p = good;
-            put16(p, 2, 4000);
+            StoreBe16(p, 2, 4000);
             return p;
         }(), // total length past the end
         [&] {
             auto p = good;
-            put16(p, 2, 3);
+            StoreBe16(p, 2, 3);
             return p;
         }(), // total length inside the header
         [&] {
@@ -248,7 +248,7 @@ TEST_F(VirtualTun, WriteSkipsEmptyRefusesOtherVersionsAndSurvivesMalformed) {
         Bytes(good6.begin(), good6.begin() + 39),
         [&] {
             auto p = good6;
-            put16(p, 4, 60000);
+            StoreBe16(p, 4, 60000);
             return p;
         }(), // payload length past the end
         [&] {
@@ -286,7 +286,7 @@ TEST_F(VirtualTun, OutboundQueueHoldsAtMostItsBound) {
         ASSERT_TRUE(r);
         if (multicast(*r))
             continue;
-        ASSERT_EQ(get16(payload(*r), 6), next++);
+        ASSERT_EQ(LoadBe16(payload(*r), 6), next++);
         ++n;
     }
     // Replies to the requests past the bound were dropped: the next one out answers a

@@ -39,7 +39,7 @@ TEST(Fake, ConnectsTwoPeerConnections) {
             cb.push_back(c->ToJSON());
     });
     a->OnConnectionStateChange(
-        [&](PeerConnectionState s) { ev.add(std::string("a ") + std::string(StateText(s))); });
+        [&](PeerConnectionState s) { ev.add(std::string("a ") + std::string(StateName(s))); });
     std::shared_ptr<DataChannel> remote;
     b->OnDataChannel([&](std::shared_ptr<DataChannel> ch) {
         remote = ch;

@@ -273,7 +273,7 @@ TEST(Agent, RelayPolicyAnnouncesOnlyRelayAndConnectsThroughIt) {
     RelayServer asked;
     AgentSettings self;
     self.controlling = true;
-    self.policy = TransportPolicy::relay;
+    self.policy = ICETransportPolicy::Relay;
     self.hostAddresses = loopbackOnly();
     self.iceServers = {{{"stun:127.0.0.1:9", "turn:127.0.0.1:3478?transport=tcp"}, "u", "p"}};
     auto o = runPeer(sv[0], self, [&](boost::asio::io_context &io, AgentSettings &s) {

@@ -159,7 +159,7 @@ class Chromium : public ChromiumNamespace {
             seen += "\n  " + c;
         EXPECT_TRUE(weClosed && pageClosed)
             << "page state '" << pageState << "' error '" << pageError << "', ours "
-            << StateText(pc->ConnectionState()) << ", echoed " << echoed.size() << ", page got "
+            << StateName(pc->ConnectionState()) << ", echoed " << echoed.size() << ", page got "
             << pageGot.size() << ", remote candidates:" << seen << "\nbrowser log tail:\n"
             << browserLog();
         // The browser's reading of the channel: our open message when we made it.

@@ -134,7 +134,7 @@ class Wrtc : public ChromiumNamespace {
         io.run_for(kCaseLimit);
 
         EXPECT_TRUE(weClosed_ && peerClosed_)
-            << "peer error '" << peerError_ << "', ours " << StateText(pc_->ConnectionState())
+            << "peer error '" << peerError_ << "', ours " << StateName(pc_->ConnectionState())
             << ", echoed " << echoed_.size() << ", peer got " << peerGot_.size();
         ASSERT_FALSE(peerOpen_.empty());
         EXPECT_EQ(peerOpen_.at("label").as_string(), "oxa-vpn");

@@ -20,6 +20,36 @@ Bytes packet(const Bytes &chunks, std::uint32_t tag = 0xA1B2C3D4) {
     return p;
 }
 
+TEST(Packet, ChunkWalkHandsOutEachHeaderAndStopsAfterOneThatIsNotWhole) {
+    struct Seen {
+        std::size_t offset;
+        std::uint8_t type;
+        bool whole;
+        bool operator==(const Seen &) const = default;
+    };
+    struct Case {
+        const char *what;
+        Bytes packet;
+        std::vector<Seen> want;
+    } cases[] = {
+        {"common header only", packet({}), {}},
+        {"a length of 5 padded to 8, then a chunk",
+         packet({3, 0, 0, 5, 9, 0, 0, 0, 4, 0, 0, 4}),
+         {{12, 3, true}, {20, 4, true}}},
+        {"a length below the header hides what follows",
+         packet({3, 0, 0, 2, 0, 0, 0, 4}),
+         {{12, 3, false}}},
+        {"a length past the end", packet({0, 0, 0, 40, 1, 2, 3, 4}), {{12, 0, false}}},
+        {"three bytes after a whole chunk", packet({4, 0, 0, 4, 5, 0, 0}), {{12, 4, true}}},
+    };
+    for (const auto &c : cases) {
+        std::vector<Seen> got;
+        for (ChunkWalk walk(c.packet); auto chunk = walk.Next();)
+            got.push_back({chunk->offset, chunk->type, chunk->whole});
+        EXPECT_TRUE(got == c.want) << c.what << ": " << got.size() << " chunks";
+    }
+}
+
 TEST(Packet, PeerTagComesFromPacketsWithAWholeChunkThatNamesThePeer) {
     const Bytes sack = {3, 0, 0, 16, 0, 0, 0, 9, 0, 1, 0, 0, 0, 0, 0, 0};
     struct Case {

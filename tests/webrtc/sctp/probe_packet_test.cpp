@@ -1,5 +1,7 @@
 #include "webrtc/sctp/probe_packet.h"
 
+#include "base/bytes.h"
+
 #include <gtest/gtest.h>
 
 #include <numeric>
@@ -7,20 +9,15 @@
 namespace oxa::webrtc::sctp {
 namespace {
 
-std::uint32_t be32(const std::vector<std::uint8_t> &p, std::size_t at) {
-    return std::uint32_t(p[at]) << 24 | std::uint32_t(p[at + 1]) << 16 |
-           std::uint32_t(p[at + 2]) << 8 | p[at + 3];
-}
-std::uint16_t be16(const std::vector<std::uint8_t> &p, std::size_t at) {
-    return std::uint16_t(p[at] << 8 | p[at + 1]);
-}
+using base::LoadBe16;
+using base::LoadBe32;
 
 // The HEARTBEAT ACK a peer returns for a probe (RFC 4960 §8.3): the Heartbeat Info echoed,
 // the PAD left behind, under our own tag; optionally after another chunk.
 std::vector<std::uint8_t> answer(const std::vector<std::uint8_t> &probe, bool afterSack = false) {
     // A SACK with no gaps: type 3, length 16.
     const std::uint8_t sack[16] = {3, 0, 0, 16, 0, 0, 0, 9, 0, 1, 0, 0, 0, 0, 0, 0};
-    std::size_t hbLen = be16(probe, 14), at = 12 + (afterSack ? sizeof sack : 0);
+    std::size_t hbLen = LoadBe16(probe, 14), at = 12 + (afterSack ? sizeof sack : 0);
     std::vector<std::uint8_t> p(at + hbLen);
     std::copy_n(probe.begin(), 12, p.begin());
     if (afterSack)
@@ -34,18 +31,18 @@ std::vector<std::uint8_t> answer(const std::vector<std::uint8_t> &probe, bool af
 TEST(ProbePacket, IsAPaddedHeartbeatOfTheExactSizeUnderThePeersTag) {
     auto p = BuildProbe({5000, 5001, 0xA1B2C3D4}, 0x0123456789ABCDEFull, 1360);
     ASSERT_EQ(p.size(), 1360u);
-    EXPECT_EQ(be16(p, 0), 5000);
-    EXPECT_EQ(be16(p, 2), 5001);
-    EXPECT_EQ(be32(p, 4), 0xA1B2C3D4u);
+    EXPECT_EQ(LoadBe16(p, 0), 5000);
+    EXPECT_EQ(LoadBe16(p, 2), 5001);
+    EXPECT_EQ(LoadBe32(p, 4), 0xA1B2C3D4u);
     // HEARTBEAT with one Heartbeat Info parameter, then PAD to the end.
     EXPECT_EQ(p[12], 4);
-    std::size_t hbLen = be16(p, 14);
-    EXPECT_EQ(be16(p, 16), 1);
-    EXPECT_EQ(be16(p, 18), hbLen - 4);
+    std::size_t hbLen = LoadBe16(p, 14);
+    EXPECT_EQ(LoadBe16(p, 16), 1);
+    EXPECT_EQ(LoadBe16(p, 18), hbLen - 4);
     ASSERT_EQ(hbLen % 4, 0u);
     std::size_t pad = 12 + hbLen;
     EXPECT_EQ(p[pad], 0x84);
-    EXPECT_EQ(pad + be16(p, pad + 2), p.size());
+    EXPECT_EQ(pad + LoadBe16(p, pad + 2), p.size());
     // The checksum: CRC32c over the packet with the field zeroed, least significant byte
     // first (RFC 4960 Appendix B).
     auto zeroed = p;

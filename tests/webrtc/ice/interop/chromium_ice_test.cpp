@@ -78,7 +78,7 @@ class ChromiumIce : public test::ChromiumNamespace {
         AgentFactorySettings settings;
         settings.mdns = MdnsMode::queryOnly;
         AgentFactory factory(io, settings);
-        auto agent = factory.NewAgent({}, TransportPolicy::all, weControl);
+        auto agent = factory.NewAgent({}, ICETransportPolicy::All, weControl);
         ASSERT_TRUE(agent.ok()) << agent.err().Text();
         auto a = *agent;
         std::string pageState, pageError;

@@ -242,7 +242,7 @@ TEST_P(CoturnTest, RelayOnlyAgentsConnectThroughTheServer) {
         s->mux = st.NewMux();
         AgentSettings set;
         set.controlling = s == &a;
-        set.policy = TransportPolicy::relay;
+        set.policy = ICETransportPolicy::Relay;
         set.iceServers = {{{url}, "test", "secret"}};
         set.relayFactory = MakeRelayFactory(st.io, *s->mux, st.tls);
         s->agent = Agent::Create(st.io, *s->mux, std::move(set));
