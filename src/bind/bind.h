@@ -9,7 +9,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/task.h"
-#include "vpn/linker/handler.h"
+#include "httpx/conn_handler.h"
 #include "webrtc/api.h"
 #include "whip/client/client.h"
 #include "whip/server/server.h"
@@ -140,7 +140,7 @@ WebrtcEndpointPtr NAT(WebrtcEndpointPtr ep, const Config &cfg);
 std::string getPCRemote(const webrtc::PeerConnection *pc, whip::Status status);
 
 class Bind final : public wireguard::Bind,
-                   public vpn::linker::Handler,
+                   public httpx::ConnHandler,
                    public std::enable_shared_from_this<Bind> {
   public:
     // Opens the ICE socket of an opening: (the opening's context, settings to fill, port)
@@ -175,10 +175,10 @@ class Bind final : public wireguard::Bind,
     // ends before its opening does.
     void OnEndpointLost(std::function<void(const wireguard::EndpointPtr &)> fn) override;
 
-    // vpn::linker::Handler: signalling requests go to the signalling server.
-    void ServeHTTP(const base::Context &ctx, const vpn::linker::Request &req,
+    // httpx::ConnHandler: signalling requests go to the signalling server.
+    void ServeHTTP(const base::Context &ctx, const httpx::RawRequest &req,
                    boost::asio::ip::tcp::socket conn) override;
-    void ServeHTTP(const base::Context &ctx, const vpn::linker::Request &req,
+    void ServeHTTP(const base::Context &ctx, const httpx::RawRequest &req,
                    yamux::Stream conn) override;
 
     whip::server::Server &Server() { return server_; }
