@@ -284,13 +284,12 @@ WebrtcEndpointPtr Bind::Outbound(const std::string &pubkey) const {
     return it == outbounds_.end() ? nullptr : it->second.ep;
 }
 
-void Bind::ServeHTTP(const base::Context &ctx, const vpn::linker::Request &req,
+void Bind::ServeHTTP(const base::Context &ctx, const httpx::RawRequest &req,
                      boost::asio::ip::tcp::socket conn) {
     server_.ServeHTTP(ctx, req, std::move(conn));
 }
 
-void Bind::ServeHTTP(const base::Context &ctx, const vpn::linker::Request &req,
-                     yamux::Stream conn) {
+void Bind::ServeHTTP(const base::Context &ctx, const httpx::RawRequest &req, yamux::Stream conn) {
     server_.ServeHTTP(ctx, req, std::move(conn));
 }
 

@@ -9,7 +9,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/task.h"
-#include "vpn/linker/handler.h"
+#include "httpx/conn_handler.h"
 #include "webrtc/api.h"
 #include "whip/client/client.h"
 #include "whip/server/server.h"
@@ -59,7 +59,7 @@ using WebrtcEndpointPtr = std::shared_ptr<WebrtcEndpoint>;
 
 // The plain endpoint of one session. Safe for concurrent engine calls: it holds nothing
 // but the session, which is.
-class Endpoint final : public WebrtcEndpoint {
+class Endpoint : public WebrtcEndpoint {
   public:
     explicit Endpoint(std::shared_ptr<whip::Session> s) : sess_(std::move(s)) {}
 
@@ -76,10 +76,12 @@ class Endpoint final : public WebrtcEndpoint {
     }
     base::Error Send(std::span<const std::uint8_t> packet) override { return sess_->Send(packet); }
     whip::Status Status() const override { return sess_->Status(); }
+    whip::Side Side() const override { return sess_->Side(); }
     base::Context Done() const override { return sess_->Done(); }
 
     // Engine operations.
-    // "127.0.0.1:1" for a client session, "127.0.0.1:65535" for a server session, else "".
+    // The side, as the status report shows it: "127.0.0.1:1" for a client session,
+    // "127.0.0.1:65535" for a server session.
     std::string SrcToString() const override;
     // The remote ICE address of the selected pair, or the placeholder coding the status.
     std::string DstToString() const override;
@@ -94,32 +96,16 @@ class Endpoint final : public WebrtcEndpoint {
 
 WebrtcEndpointPtr NewEndpoint(std::shared_ptr<whip::Session> s);
 
-// An endpoint whose peer's inbound packets are translated into our address plan.
-class NATEndpoint final : public WebrtcEndpoint, public wireguard::NatHook {
+// An endpoint whose peer's inbound packets are translated into our address plan: the
+// wrapped endpoint's session, carried as the plain endpoint carries it, plus the
+// translation.
+class NATEndpoint final : public Endpoint, public wireguard::NatHook {
   public:
     NATEndpoint(WebrtcEndpointPtr inner, NATAddrs addrs)
-        : inner_(std::move(inner)), addrs_(addrs) {}
+        : Endpoint(inner->Sess()), inner_(std::move(inner)), addrs_(addrs) {}
 
     const NATAddrs &Addrs() const { return addrs_; }
     const WebrtcEndpointPtr &Inner() const { return inner_; }
-    const std::shared_ptr<whip::Session> &Sess() const override { return inner_->Sess(); }
-
-    void ClearSrc() override { inner_->ClearSrc(); }
-    std::string ID() const override { return inner_->ID(); }
-    base::Chan<whip::Bytes> Messages() const override { return inner_->Messages(); }
-    void SetSink(Sink sink) override { inner_->SetSink(std::move(sink)); }
-    const config::Peer *Peer() const override { return inner_->Peer(); }
-    std::shared_ptr<webrtc::PeerConnection> PeerConnection() const override {
-        return inner_->PeerConnection();
-    }
-    base::Error Send(std::span<const std::uint8_t> packet) override { return inner_->Send(packet); }
-    whip::Status Status() const override { return inner_->Status(); }
-    base::Context Done() const override { return inner_->Done(); }
-    std::string SrcToString() const override { return inner_->SrcToString(); }
-    std::string DstToString() const override { return inner_->DstToString(); }
-    std::vector<std::uint8_t> DstToBytes() const override { return inner_->DstToBytes(); }
-    wireguard::IPAddr DstIP() const override { return inner_->DstIP(); }
-    wireguard::IPAddr SrcIP() const override { return inner_->SrcIP(); }
 
     wireguard::NatHook *AsNAT() override { return this; }
     // Reads only the fixed addresses, so concurrent calls on different packets are safe.
@@ -140,7 +126,7 @@ WebrtcEndpointPtr NAT(WebrtcEndpointPtr ep, const Config &cfg);
 std::string getPCRemote(const webrtc::PeerConnection *pc, whip::Status status);
 
 class Bind final : public wireguard::Bind,
-                   public vpn::linker::Handler,
+                   public httpx::ConnHandler,
                    public std::enable_shared_from_this<Bind> {
   public:
     // Opens the ICE socket of an opening: (the opening's context, settings to fill, port)
@@ -175,10 +161,10 @@ class Bind final : public wireguard::Bind,
     // ends before its opening does.
     void OnEndpointLost(std::function<void(const wireguard::EndpointPtr &)> fn) override;
 
-    // vpn::linker::Handler: signalling requests go to the signalling server.
-    void ServeHTTP(const base::Context &ctx, const vpn::linker::Request &req,
+    // httpx::ConnHandler: signalling requests go to the signalling server.
+    void ServeHTTP(const base::Context &ctx, const httpx::RawRequest &req,
                    boost::asio::ip::tcp::socket conn) override;
-    void ServeHTTP(const base::Context &ctx, const vpn::linker::Request &req,
+    void ServeHTTP(const base::Context &ctx, const httpx::RawRequest &req,
                    yamux::Stream conn) override;
 
     whip::server::Server &Server() { return server_; }

@@ -1,9 +1,6 @@
 // The endpoints of the bind: a session as the engine sees it, and its translating wrapper.
 #include "bind/bind.h"
 
-#include "whip/client/client.h"
-#include "whip/server/session.h"
-
 #include <fmt/format.h>
 
 namespace oxa::bind {
@@ -27,13 +24,13 @@ std::string getPCRemote(const webrtc::PeerConnection *pc, whip::Status status) {
     return fmt::format("[{}]:{}", addr, remote->port);
 }
 
-// The expiry wrapper tells the two sides apart by these values: a client session can dial
-// again, a server session cannot.
 std::string Endpoint::SrcToString() const {
-    if (dynamic_cast<const whip::client::Session *>(sess_.get()))
+    switch (Side()) {
+    case whip::Side::Client:
         return "127.0.0.1:1";
-    if (dynamic_cast<const whip::server::Session *>(sess_.get()))
+    case whip::Side::Server:
         return "127.0.0.1:65535";
+    }
     return "";
 }
 

@@ -9,7 +9,7 @@
 namespace oxa::httpx::detail {
 namespace http = boost::beast::http;
 
-bool convertRequest(BeastRequest &&in, Request &req) {
+bool convertRequest(RawRequest &&in, Request &req) {
     req.method = std::string(in.method_string());
     auto u = boost::urls::parse_origin_form(in.target());
     if (!u)

@@ -8,6 +8,7 @@
 // pulls in Beast.
 #include "asio/io.h"
 #include "base/error.h"
+#include "httpx/raw_request.h"
 #include "httpx/router.h"
 #include "httpx/workers.h"
 
@@ -67,12 +68,11 @@ template <class Stream> class Listener {
 
 namespace detail {
 namespace http = boost::beast::http;
-using BeastRequest = http::request<http::string_body>;
 using BeastResponse = http::response<http::string_body>;
 
 // Fills req from a parsed Beast request, taking its body; false when the target is not
 // an origin-form URL.
-bool convertRequest(BeastRequest &&in, Request &req);
+bool convertRequest(RawRequest &&in, Request &req);
 // The failure status for a request that could not be read, or 0 when the peer just left.
 int readFailureStatus(const boost::system::error_code &ec);
 BeastResponse convertResponse(Response &&resp, unsigned version, bool keepAlive);
@@ -90,8 +90,8 @@ template <class Stream> class Server {
     // request and the bytes read past it. Runs on a thread of its own; the server forgets
     // the connection when it returns (the stream lives on if the handler kept it). Close
     // closes the stream under a handler still running, as a peer's close would.
-    using UpgradeHandler = std::function<void(std::shared_ptr<Stream>, detail::BeastRequest,
-                                              boost::beast::flat_buffer)>;
+    using UpgradeHandler =
+        std::function<void(std::shared_ptr<Stream>, RawRequest, boost::beast::flat_buffer)>;
 
     explicit Server(Router router) : router_(std::move(router)) {}
     Server(const Server &) = delete;

@@ -38,7 +38,7 @@ struct Device::Run {
 };
 
 Device::Device(std::shared_ptr<vpn::Config> cfg, std::shared_ptr<wireguard::Bind> b,
-               std::shared_ptr<linker::Handler> h, LinkerFactory f)
+               std::shared_ptr<httpx::ConnHandler> h, LinkerFactory f)
     : Config(std::move(cfg)), bind(std::move(b)), handler(std::move(h)), newLinker(std::move(f)) {}
 
 Device::~Device() {
@@ -177,7 +177,7 @@ int Device::BatchSize() {
 
 std::shared_ptr<linker::Linker> NewLinker(std::string_view scheme, const std::string &link,
                                           const std::string &endpoint,
-                                          std::shared_ptr<linker::Handler> h) {
+                                          std::shared_ptr<httpx::ConnHandler> h) {
     if (scheme == "ws" || scheme == "wss")
         return linker::NewWS(link, endpoint, std::move(h));
     if (scheme == "http")

@@ -6,8 +6,8 @@
 #include "base/context.h"
 #include "base/shared_cell.h"
 #include "base/task.h"
+#include "httpx/conn_handler.h"
 #include "vpn/config/device.h"
-#include "vpn/linker/handler.h"
 #include "vpn/route.h"
 #include "wireguard/conn.h"
 #include "wireguard/device.h"
@@ -47,7 +47,7 @@ class Config : public RouteConfig {
 // serves h on a local listener; none for any other scheme.
 std::shared_ptr<linker::Linker> NewLinker(std::string_view scheme, const std::string &link,
                                           const std::string &endpoint,
-                                          std::shared_ptr<linker::Handler> h);
+                                          std::shared_ptr<httpx::ConnHandler> h);
 
 class Device : public config::Device, public config::LinkerManager {
   public:
@@ -55,12 +55,12 @@ class Device : public config::Device, public config::LinkerManager {
     // fragment, serving `h`; nullptr for a scheme without a linker kind.
     using LinkerFactory = std::function<std::shared_ptr<linker::Linker>(
         std::string_view scheme, const std::string &link, const std::string &endpoint,
-        std::shared_ptr<linker::Handler> h)>;
+        std::shared_ptr<httpx::ConnHandler> h)>;
 
     // `bind` carries every run's packets; `handler` serves the signalling requests that
     // the linkers receive (the same object in production).
     Device(std::shared_ptr<vpn::Config> cfg, std::shared_ptr<wireguard::Bind> bind,
-           std::shared_ptr<linker::Handler> handler, LinkerFactory newLinker);
+           std::shared_ptr<httpx::ConnHandler> handler, LinkerFactory newLinker);
     // Ends every run and waits for their watchers.
     ~Device() override;
     Device(const Device &) = delete;
@@ -106,7 +106,7 @@ class Device : public config::Device, public config::LinkerManager {
 
     const std::shared_ptr<vpn::Config> Config;
     const std::shared_ptr<wireguard::Bind> bind;
-    const std::shared_ptr<linker::Handler> handler;
+    const std::shared_ptr<httpx::ConnHandler> handler;
     const LinkerFactory newLinker;
 
     std::atomic<bool> running{false};

@@ -41,6 +41,7 @@ std::optional<ExpiryBind::Owner> ExpiryBind::ownerOf(const wireguard::EndpointPt
     auto *sess = dynamic_cast<whip::Session *>(ep.get());
     if (!sess)
         return std::nullopt;
+    o.side = sess->Side();
     o.conf = sess->Peer();
     if (!o.conf)
         return std::nullopt;
@@ -55,10 +56,10 @@ std::optional<ExpiryBind::Owner> ExpiryBind::ownerOf(const wireguard::EndpointPt
     return o;
 }
 
-void ExpiryBind::replaceServerSide(const Owner &o, const wireguard::EndpointPtr &ep) {
+void ExpiryBind::replaceServerSide(const Owner &o) {
     // A session the peer opened to our signalling server cannot call the peer back; its
     // configured signalling addresses take over, or nothing until the peer calls again.
-    if (ep->SrcToString() != "127.0.0.1:65535")
+    if (o.side != whip::Side::Server)
         return;
     wireguard::EndpointPtr next;
     if (std::string text = o.conf->Endpoint(); !text.empty())
@@ -71,7 +72,7 @@ void ExpiryBind::expire(const wireguard::EndpointPtr &ep, bool dataLost) {
     auto o = ownerOf(ep);
     if (!o)
         return;
-    replaceServerSide(*o, ep);
+    replaceServerSide(*o);
     o->peer->ExpireCurrentKeypairs();
     // The packet that met the dead session is lost: a handshake starts now, not with the
     // next packet, which for an idle peer is its keepalive seconds away. A handshake message
@@ -87,7 +88,7 @@ void ExpiryBind::lost(const wireguard::EndpointPtr &ep) {
     // A newer session of the peer may have taken over meanwhile: it stays.
     if (!o || o->peer->CurrentEndpoint() != ep)
         return;
-    replaceServerSide(*o, ep);
+    replaceServerSide(*o);
     o->peer->TransportLost();
 }
 

@@ -10,6 +10,7 @@
 #include "wireguard/logger.h"
 
 #include "config/config.h"
+#include "whip/session.h"
 
 #include <memory>
 #include <optional>
@@ -53,9 +54,10 @@ class ExpiryBind final : public wireguard::Bind, public std::enable_shared_from_
         std::shared_ptr<wireguard::Device> dev;
         std::shared_ptr<wireguard::Peer> peer;
         const ::oxa::config::Peer *conf = nullptr;
+        whip::Side side = whip::Side::Client; // of the endpoint's session
     };
     std::optional<Owner> ownerOf(const wireguard::EndpointPtr &ep) const;
-    void replaceServerSide(const Owner &o, const wireguard::EndpointPtr &ep);
+    void replaceServerSide(const Owner &o);
 
     const std::shared_ptr<wireguard::Bind> bind_;
     const wireguard::Logger logger_;

@@ -30,6 +30,10 @@ inline const base::Error ErrSignlerClosed = base::Error::New("signler is closed"
 
 class SessionState;
 
+// Which end of the signalling a session is. A client session dials the peer's signalling
+// addresses and can dial again; a server session came in on ours and cannot call back.
+enum class Side { Client, Server };
+
 class Session {
   public:
     virtual ~Session() = default;
@@ -44,6 +48,7 @@ class Session {
     virtual std::shared_ptr<webrtc::PeerConnection> PeerConnection() const = 0;
     virtual base::Error Send(std::span<const std::uint8_t> packet) = 0;
     virtual whip::Status Status() const = 0;
+    virtual whip::Side Side() const = 0;
     // Ends once the session can never deliver an inbound packet again, so that whoever
     // takes its Messages can stop. A session that may still gain a transport never ends.
     virtual base::Context Done() const = 0;

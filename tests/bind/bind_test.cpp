@@ -36,11 +36,12 @@ config::Peer peerWithKey() {
     return p;
 }
 
-// A session of neither side, with a given peer connection and status word.
+// A session with a given peer connection, status word and side.
 class BareSession final : public whip::Session {
   public:
     std::shared_ptr<webrtc::PeerConnection> pc;
     whip::Status status;
+    whip::Side side = whip::Side::Server;
     std::atomic<int> cleared{0};
     void ClearSrc() override { ++cleared; }
     std::string ID() const override { return "bare"; }
@@ -49,6 +50,7 @@ class BareSession final : public whip::Session {
     std::shared_ptr<webrtc::PeerConnection> PeerConnection() const override { return pc; }
     base::Error Send(std::span<const std::uint8_t>) override { return {}; }
     whip::Status Status() const override { return status; }
+    whip::Side Side() const override { return side; }
     base::Context Done() const override { return base::Background(); }
     base::Chan<whip::Bytes> msgs;
 };
@@ -402,23 +404,38 @@ TEST(Endpoint, SidesAddressesAndForeignEndpoints) {
     const config::Peer peer = peerWithKey();
     auto client = bind::NewEndpoint(whip::client::Client(cfg).NewSession(peer));
     auto server = bind::NewEndpoint(std::make_shared<whip::server::Session>(peer, "sid-7"));
+    // The side is the session's own word, whatever its kind.
     auto bare = std::make_shared<BareSession>();
+    bare->side = whip::Side::Client;
     auto other = bind::NewEndpoint(bare);
+    auto nat = [](bind::WebrtcEndpointPtr ep) {
+        return std::make_shared<bind::NATEndpoint>(std::move(ep), bind::NATAddrs{});
+    };
     struct Case {
         bind::WebrtcEndpointPtr ep;
+        whip::Side side;
         std::string src, id;
     } cases[] = {
-        {client, "127.0.0.1:1", peer.Endpoint()},
-        {server, "127.0.0.1:65535", "sid-7"},
-        {other, "", "bare"},
+        {client, whip::Side::Client, "127.0.0.1:1", peer.Endpoint()},
+        {server, whip::Side::Server, "127.0.0.1:65535", "sid-7"},
+        {other, whip::Side::Client, "127.0.0.1:1", "bare"},
+        // The NAT wrapper is its endpoint in all of these.
+        {nat(client), whip::Side::Client, "127.0.0.1:1", peer.Endpoint()},
+        {nat(server), whip::Side::Server, "127.0.0.1:65535", "sid-7"},
+        {nat(other), whip::Side::Client, "127.0.0.1:1", "bare"},
     };
     for (const Case &c : cases) {
-        EXPECT_EQ(c.ep->SrcToString(), c.src);
+        EXPECT_EQ(c.ep->Side(), c.side) << c.src << " " << c.id;
+        EXPECT_EQ(c.ep->SrcToString(), c.src) << c.id;
+        EXPECT_EQ(c.ep->ID(), c.id);
         EXPECT_EQ(c.ep->DstToBytes(), std::vector<std::uint8_t>(c.id.begin(), c.id.end()));
         EXPECT_FALSE(c.ep->DstIP().Valid());
     }
+    bare->side = whip::Side::Server;
+    EXPECT_EQ(other->SrcToString(), "127.0.0.1:65535");
     other->ClearSrc();
-    EXPECT_EQ(bare->cleared, 1);
+    nat(other)->ClearSrc();
+    EXPECT_EQ(bare->cleared, 2);
 
     auto b = bind::Bind::New(cfg);
     for (std::uint32_t mark : {0u, 1u, 0xffffffffu})

@@ -295,7 +295,7 @@ TEST(Server, AHeaderMustArriveInTimeABodyNeedNot) {
 }
 
 TEST(Server, AnUpgradeHandsTheStreamOver) {
-    auto up = [](std::shared_ptr<TcpListener::Socket> s, detail::BeastRequest req,
+    auto up = [](std::shared_ptr<TcpListener::Socket> s, RawRequest req,
                  boost::beast::flat_buffer rest) {
         std::string reply = "HTTP/1.1 101 Switching Protocols\r\n\r\n" + std::string(req.target()) +
                             " " + boost::beast::buffers_to_string(rest.data());

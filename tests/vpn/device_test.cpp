@@ -90,7 +90,7 @@ struct Fixture {
     explicit Fixture(std::shared_ptr<wireguard::Bind> bind = wireguard::NewUDPBind())
         : dev(cfg, std::move(bind), nullptr,
               [this](std::string_view s, const std::string &l, const std::string &e,
-                     std::shared_ptr<vpn::linker::Handler>) {
+                     std::shared_ptr<httpx::ConnHandler>) {
                   auto f = std::make_shared<FakeLinker>(std::string(s), l, e);
                   if (prepare)
                       prepare(*f);

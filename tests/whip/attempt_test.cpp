@@ -33,8 +33,8 @@ class Source : public PeerConnectionSource {
     std::vector<config::ICEServer> servers;
 };
 
-struct Side {
-    Side(Source &src, const char *side, base::Context exchange) {
+struct Party {
+    Party(Source &src, const char *side, base::Context exchange) {
         n.session = state;
         n.log = base::Log().With({{"peer", "p"}, {"side", side}});
         n.source = &src;
@@ -95,7 +95,7 @@ class AttemptTest : public ::testing::Test {
         return h;
     }
     // Lets each side's candidate reach the other and waits until that connected them.
-    static void crossCandidates(HandPeer &h, Side &s) {
+    static void crossCandidates(HandPeer &h, Party &s) {
         ASSERT_TRUE(s.n.remoteCandidates.TrySend(*h.candidates.Recv(base::Background())));
         auto c = s.n.localCandidates.Recv(base::Background());
         ASSERT_TRUE(c.ok());
@@ -154,7 +154,7 @@ TEST_F(AttemptTest, OfferAndAnswerOpenTheChannel) {
     base::CancelFunc ccancel, scancel;
     std::tie(cctx, ccancel) = base::WithCancel(base::Background());
     std::tie(sctx, scancel) = base::WithCancel(base::Background());
-    Side client(src, "client", cctx), server(src, "server", sctx);
+    Party client(src, "client", cctx), server(src, "server", sctx);
     SDQueue cOffers, cAnswers, sOffers, sAnswers;
     base::Error clientErr, serverErr;
     {
@@ -184,7 +184,7 @@ TEST_F(AttemptTest, OfferAndAnswerOpenTheChannel) {
     }
     ASSERT_FALSE(clientErr) << clientErr.Text();
     ASSERT_FALSE(serverErr) << serverErr.Text();
-    for (Side *s : {&client, &server}) {
+    for (Party *s : {&client, &server}) {
         EXPECT_EQ(s->state->Status(), Status(0x220)); // connected, channel open
         auto dc = s->state->dc.load();
         ASSERT_TRUE(dc);
@@ -205,14 +205,14 @@ TEST_F(AttemptTest, OfferAndAnswerOpenTheChannel) {
     // The channel's close empties dc and ends the packet flow.
     client.state->dc.load()->Close();
     webrtc::fake::Settle();
-    for (Side *s : {&client, &server}) {
+    for (Party *s : {&client, &server}) {
         EXPECT_FALSE(s->state->dc.load());
         EXPECT_EQ(s->state->Status(), Status(0x420));
     }
 }
 
 TEST_F(AttemptTest, ServerClosesChannelsWithAnotherLabel) {
-    Side server(src, "server", base::Background());
+    Party server(src, "server", base::Background());
     HandPeer client = handPeer();
     std::atomic<bool> otherClosed{false};
     auto other = *client.pc->CreateDataChannel("other", {});
@@ -242,18 +242,18 @@ TEST_F(AttemptTest, ServerClosesChannelsWithAnotherLabel) {
 TEST_F(AttemptTest, EndingsOfAWaitingAttempt) {
     struct Case {
         const char *name;
-        std::function<void(Side &)> end;
+        std::function<void(Party &)> end;
         base::Error want;
     } cases[] = {
-        {"failed", [](Side &s) { s.fakePC()->InjectState(webrtc::PeerConnectionState::Failed); },
+        {"failed", [](Party &s) { s.fakePC()->InjectState(webrtc::PeerConnectionState::Failed); },
          ErrPCConnectionFailed},
-        {"closed", [](Side &s) { s.fakePC()->InjectState(webrtc::PeerConnectionState::Closed); },
+        {"closed", [](Party &s) { s.fakePC()->InjectState(webrtc::PeerConnectionState::Closed); },
          ErrPCConnectionClosed},
         // Its channel's close comes before the connection's closed state.
-        {"clear src", [](Side &s) { s.state->ClearSrc(); }, wireguard::ErrNetClosed},
+        {"clear src", [](Party &s) { s.state->ClearSrc(); }, wireguard::ErrNetClosed},
     };
     for (const Case &c : cases) {
-        Side client(src, "client", base::Background());
+        Party client(src, "client", base::Background());
         HandPeer server = handPeer();
         SDQueue offers, answers;
         auto attempt =
@@ -298,7 +298,7 @@ TEST_F(AttemptTest, EarlyFailures) {
             lines.clear();
         }
         api.SetFaults(c.faults);
-        Side s(src, c.offer ? "client" : "server", base::Background());
+        Party s(src, c.offer ? "client" : "server", base::Background());
         SDQueue offers, answers;
         std::thread taker([&] { (void)offers.Recv(base::Background()); });
         base::Error err = c.offer
@@ -320,7 +320,7 @@ TEST_F(AttemptTest, EarlyFailures) {
 }
 
 TEST_F(AttemptTest, ClientFailsWhenTheReaderHasEnded) {
-    Side client(src, "client", base::Background());
+    Party client(src, "client", base::Background());
     SDQueue offers, answers;
     std::thread reader([&] {
         (void)offers.Recv(base::Background());
@@ -335,7 +335,7 @@ TEST_F(AttemptTest, ClientFailsWhenTheReaderHasEnded) {
 // The stack's thread never waits on a slow consumer: past the session's queue, packets are
 // dropped and the count is logged when the channel closes.
 TEST_F(AttemptTest, ChannelQueueIsBoundedAndReportsDrops) {
-    Side server(src, "server", base::Background());
+    Party server(src, "server", base::Background());
     HandPeer client = handPeer();
     auto dc = *client.pc->CreateDataChannel("oxa-vpn", DataChannelParameters());
     auto offer = *client.pc->CreateOffer();

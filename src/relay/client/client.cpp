@@ -26,15 +26,14 @@ base::Result<SplitAddress> SplitAuth(std::string_view url) {
     return out;
 }
 
-Client::Client(std::shared_ptr<vpn::linker::Handler> h, std::chrono::milliseconds handshakeTimeout)
+Client::Client(std::shared_ptr<httpx::ConnHandler> h, std::chrono::milliseconds handshakeTimeout)
     : handler_(std::move(h)), handshakeTimeout_(handshakeTimeout) {}
 
-std::shared_ptr<Client> New(std::shared_ptr<vpn::linker::Handler> h) {
+std::shared_ptr<Client> New(std::shared_ptr<httpx::ConnHandler> h) {
     return std::make_shared<Client>(std::move(h));
 }
 
-void Client::ServeHTTP(const base::Context &ctx, const vpn::linker::Request &req,
-                       yamux::Stream conn) {
+void Client::ServeHTTP(const base::Context &ctx, const httpx::RawRequest &req, yamux::Stream conn) {
     handler_->ServeHTTP(ctx, req, std::move(conn));
 }
 
@@ -75,7 +74,7 @@ base::Result<Link> Client::Connect(const base::Context &ctx, std::string_view ur
         httpx::YamuxListener l(session);
         httpx::Server<yamux::Stream> server{httpx::Router{}};
         server.OnEveryRequest(
-            [&](std::shared_ptr<yamux::Stream> s, httpx::detail::BeastRequest req,
+            [&](std::shared_ptr<yamux::Stream> s, httpx::RawRequest req,
                 boost::beast::flat_buffer) { h->ServeHTTP(ctx, req, std::move(*s)); });
         (void)server.Serve(l); // ends with the session
         server.Close();

@@ -4,7 +4,7 @@
 // the relay opens (one caller of the relay's public address) with the node's handler.
 #include "base/context.h"
 #include "base/error.h"
-#include "vpn/linker/handler.h"
+#include "httpx/conn_handler.h"
 #include "yamux/session.h"
 
 #include <chrono>
@@ -57,7 +57,7 @@ struct Link {
 
 class Client {
   public:
-    explicit Client(std::shared_ptr<vpn::linker::Handler> h,
+    explicit Client(std::shared_ptr<httpx::ConnHandler> h,
                     std::chrono::milliseconds handshakeTimeout = kHandshakeTimeout);
 
     // Dials the relay and checks the link with a ping. ctx bounds the dial and the whole
@@ -65,13 +65,13 @@ class Client {
     base::Result<Link> Connect(const base::Context &ctx, std::string_view url);
 
     // Serves one request that arrived on a relay stream.
-    void ServeHTTP(const base::Context &ctx, const vpn::linker::Request &req, yamux::Stream conn);
+    void ServeHTTP(const base::Context &ctx, const httpx::RawRequest &req, yamux::Stream conn);
 
   private:
-    const std::shared_ptr<vpn::linker::Handler> handler_;
+    const std::shared_ptr<httpx::ConnHandler> handler_;
     const std::chrono::milliseconds handshakeTimeout_;
 };
 
-std::shared_ptr<Client> New(std::shared_ptr<vpn::linker::Handler> h);
+std::shared_ptr<Client> New(std::shared_ptr<httpx::ConnHandler> h);
 
 } // namespace oxa::relay::client

@@ -4,9 +4,9 @@
 #include "base/strconv.h"
 #include "base/task.h"
 #include "config/url.h"
+#include "httpx/conn_handler.h"
 #include "httpx/server.h"
 #include "httpx/tcp_listener.h"
-#include "vpn/linker/handler.h"
 #include "vpn/linker/linker.h"
 
 #include <boost/asio/ip/tcp.hpp>
@@ -61,7 +61,7 @@ std::shared_ptr<httpx::TcpListener> listenTry(const boost::urls::url_view &u) {
 
 class HTTP final : public Linker {
   public:
-    HTTP(std::string link, std::string endpoint, std::shared_ptr<Handler> h)
+    HTTP(std::string link, std::string endpoint, std::shared_ptr<httpx::ConnHandler> h)
         : handler_(std::move(h)), link_(std::move(link)), endpoint_(std::move(endpoint)) {}
     ~HTTP() override { Disconnect(); }
 
@@ -112,8 +112,7 @@ class HTTP final : public Linker {
         run_->listener = l;
         auto server = std::make_shared<httpx::Server<Socket>>(httpx::Router{});
         // Requests already taken run to their end on their own: they are not tied to the run.
-        server->OnEveryRequest([h = handler_](std::shared_ptr<Socket> s,
-                                              httpx::detail::BeastRequest req,
+        server->OnEveryRequest([h = handler_](std::shared_ptr<Socket> s, httpx::RawRequest req,
                                               boost::beast::flat_buffer) {
             h->ServeHTTP(base::Background(), req, std::move(*s));
         });
@@ -137,7 +136,7 @@ class HTTP final : public Linker {
 
     std::mutex mu_;          // serialises Connect and Disconnect; guards run_
     std::optional<Run> run_; // the current run
-    const std::shared_ptr<Handler> handler_;
+    const std::shared_ptr<httpx::ConnHandler> handler_;
     const std::string link_, endpoint_;
     detail::Published state_;
 };
@@ -145,7 +144,7 @@ class HTTP final : public Linker {
 } // namespace
 
 std::shared_ptr<Linker> NewHTTP(std::string link, std::string endpoint,
-                                std::shared_ptr<Handler> h) {
+                                std::shared_ptr<httpx::ConnHandler> h) {
     return std::make_shared<HTTP>(std::move(link), std::move(endpoint), std::move(h));
 }
 

@@ -9,6 +9,10 @@
 #include <memory>
 #include <string>
 
+namespace oxa::httpx {
+class ConnHandler; // httpx/conn_handler.h
+} // namespace oxa::httpx
+
 namespace oxa::vpn::linker {
 
 struct Status {
@@ -29,16 +33,16 @@ class Linker {
     virtual linker::Status Status() const = 0;
 };
 
-class Handler; // vpn/linker/handler.h
-
 // link: the address exactly as configured; endpoint: its unescaped fragment. Both start
 // idle: not running, no error.
 //
 // Serves h on a local TCP listener at the address's host and port; every request, whatever
 // its path and method, goes to h with its connection.
-std::shared_ptr<Linker> NewHTTP(std::string link, std::string endpoint, std::shared_ptr<Handler> h);
+std::shared_ptr<Linker> NewHTTP(std::string link, std::string endpoint,
+                                std::shared_ptr<httpx::ConnHandler> h);
 // Keeps a link to the relay at the address (ws or wss, credentials in its user
 // information) and serves h on every stream the relay opens, reconnecting as needed.
-std::shared_ptr<Linker> NewWS(std::string link, std::string endpoint, std::shared_ptr<Handler> h);
+std::shared_ptr<Linker> NewWS(std::string link, std::string endpoint,
+                              std::shared_ptr<httpx::ConnHandler> h);
 
 } // namespace oxa::vpn::linker

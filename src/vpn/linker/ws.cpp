@@ -18,7 +18,8 @@ struct Outcome {
 
 class WS final : public Linker {
   public:
-    WS(std::string link, std::string endpoint, std::shared_ptr<Handler> h, WSPacing pacing)
+    WS(std::string link, std::string endpoint, std::shared_ptr<httpx::ConnHandler> h,
+       WSPacing pacing)
         : handler_(std::move(h)), link_(std::move(link)), endpoint_(std::move(endpoint)),
           pacing_(pacing) {}
     ~WS() override { Disconnect(); }
@@ -110,7 +111,7 @@ class WS final : public Linker {
 
     std::mutex mu_;           // serialises Connect and Disconnect; guards cancel_
     base::CancelFunc cancel_; // ends the current run
-    const std::shared_ptr<Handler> handler_;
+    const std::shared_ptr<httpx::ConnHandler> handler_;
     const std::string link_, endpoint_;
     const WSPacing pacing_;
     detail::Published state_;
@@ -118,12 +119,13 @@ class WS final : public Linker {
 
 } // namespace
 
-std::shared_ptr<Linker> NewWS(std::string link, std::string endpoint, std::shared_ptr<Handler> h,
-                              WSPacing pacing) {
+std::shared_ptr<Linker> NewWS(std::string link, std::string endpoint,
+                              std::shared_ptr<httpx::ConnHandler> h, WSPacing pacing) {
     return std::make_shared<WS>(std::move(link), std::move(endpoint), std::move(h), pacing);
 }
 
-std::shared_ptr<Linker> NewWS(std::string link, std::string endpoint, std::shared_ptr<Handler> h) {
+std::shared_ptr<Linker> NewWS(std::string link, std::string endpoint,
+                              std::shared_ptr<httpx::ConnHandler> h) {
     return NewWS(std::move(link), std::move(endpoint), std::move(h), WSPacing{});
 }
 

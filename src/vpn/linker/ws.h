@@ -19,7 +19,7 @@ struct WSPacing {
     std::chrono::milliseconds handshakeTimeout = relay::client::kHandshakeTimeout;
 };
 
-std::shared_ptr<Linker> NewWS(std::string link, std::string endpoint, std::shared_ptr<Handler> h,
-                              WSPacing pacing);
+std::shared_ptr<Linker> NewWS(std::string link, std::string endpoint,
+                              std::shared_ptr<httpx::ConnHandler> h, WSPacing pacing);
 
 } // namespace oxa::vpn::linker

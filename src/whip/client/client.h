@@ -83,6 +83,7 @@ class Session final : public whip::Session, public std::enable_shared_from_this<
     // One connect (dial, exchange, negotiation) on the caller's task, with its result.
     base::Error Connect(std::span<const std::uint8_t> initiation);
     whip::Status Status() const override { return state_->Status(); }
+    whip::Side Side() const override { return whip::Side::Client; }
     // Never ends: the session dials again on the next initiation. The bind ends its
     // forwarding when the endpoint is replaced or reset.
     base::Context Done() const override { return state_->Done(); }

@@ -27,6 +27,7 @@ class Session final : public whip::Session {
     // handshake response goes to the request waiting for it.
     base::Error Send(std::span<const std::uint8_t> packet) override;
     whip::Status Status() const override { return state_->Status(); }
+    whip::Side Side() const override { return whip::Side::Server; }
     // Ends once its request has ended and it holds no open data channel (none came, it
     // closed, or ClearSrc or a retirement closed it): only the request gives it transports.
     base::Context Done() const override { return state_->Done(); }

@@ -91,7 +91,7 @@ class StandInRelay {
 
   private:
     void serve(const base::Context &ctx, std::shared_ptr<httpx::TcpListener::Socket> s,
-               const httpx::detail::BeastRequest &req) {
+               const httpx::RawRequest &req) {
         const int n = attempts_++;
         offers.TrySend(Offer{std::string(req.target()),
                              std::string(req[boost::beast::http::field::sec_websocket_protocol])});
@@ -119,7 +119,7 @@ class StandInRelay {
         linkEnded.TrySend(n);
     }
 
-    static void answerByHand(httpx::TcpListener::Socket &s, const httpx::detail::BeastRequest &req,
+    static void answerByHand(httpx::TcpListener::Socket &s, const httpx::RawRequest &req,
                              const Action &a) {
         namespace wsd = boost::beast::websocket::detail;
         wsd::sec_ws_accept_type key;

@@ -63,8 +63,9 @@ class Node {
                      s.body = "released";
                  });
         http_ = std::make_unique<httpx::Server<yamux::Stream>>(std::move(r));
-        http_->OnUpgrade([this](std::shared_ptr<yamux::Stream> s, httpx::detail::BeastRequest req,
-                                auto) { echo(std::move(*s), req); });
+        http_->OnUpgrade([this](std::shared_ptr<yamux::Stream> s, httpx::RawRequest req, auto) {
+            echo(std::move(*s), req);
+        });
         listener_ = std::make_unique<httpx::YamuxListener>(session);
         serving_ = std::thread([this] { (void)http_->Serve(*listener_); });
     }
@@ -119,7 +120,7 @@ class Node {
 
     // Greets first, so that the relay has the node's bytes behind its 101 answer, then
     // echoes every message reversed.
-    void echo(yamux::Stream s, const httpx::detail::BeastRequest &req) {
+    void echo(yamux::Stream s, const httpx::RawRequest &req) {
         {
             std::lock_guard lk(mu_);
             upgradeProtocols_.push_back(

@@ -4,12 +4,13 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/task.h"
+#include "httpx/conn_handler.h"
 #include "support/resources.h"
-#include "vpn/linker/handler.h"
 #include "vpn/linker/linker.h"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
 #include <condition_variable>
@@ -31,13 +32,12 @@ namespace oxa::linkertest {
 namespace http = boost::beast::http;
 using tcp = boost::asio::ip::tcp;
 
-class Recorder final : public vpn::linker::Handler {
+class Recorder final : public httpx::ConnHandler {
   public:
-    void ServeHTTP(const base::Context &, const vpn::linker::Request &req,
-                   tcp::socket conn) override {
+    void ServeHTTP(const base::Context &, const httpx::RawRequest &req, tcp::socket conn) override {
         answer(req, conn);
     }
-    void ServeHTTP(const base::Context &, const vpn::linker::Request &req,
+    void ServeHTTP(const base::Context &, const httpx::RawRequest &req,
                    yamux::Stream conn) override {
         answer(req, conn);
     }
@@ -48,7 +48,7 @@ class Recorder final : public vpn::linker::Handler {
     }
 
   private:
-    template <class Conn> void answer(const vpn::linker::Request &req, Conn &conn) {
+    template <class Conn> void answer(const httpx::RawRequest &req, Conn &conn) {
         {
             std::lock_guard lk(mu_);
             targets_.emplace_back(req.target());
