@@ -1,5 +1,7 @@
 #include "prober.h"
 
+#include "netns.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/ip.h>
@@ -28,15 +30,6 @@ std::uint16_t checksum(const std::uint8_t *p, std::size_t n) {
     return static_cast<std::uint16_t>(~sum);
 }
 
-bool enter(const std::string &ns) {
-    int fd = ::open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    bool ok = ::setns(fd, CLONE_NEWNET) == 0;
-    ::close(fd);
-    return ok;
-}
-
 } // namespace
 
 Prober::Prober(Ledger &ledger, int pair, Clock::time_point epoch, std::chrono::milliseconds every)
@@ -58,7 +51,8 @@ Prober::~Prober() {
 void Prober::run(std::string ns, std::string addr) {
     // A raw socket sees every echo reply of the namespace: the identifier keeps the probes
     // that share one apart.
-    int s = enter(ns) ? ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP) : -1;
+    int s =
+        oxa::e2e::EnterNetns(ns) ? ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP) : -1;
     if (s < 0) {
         std::fprintf(stderr, "prober for %s in %s: %s\n", addr.c_str(), ns.c_str(),
                      std::strerror(errno));

@@ -166,10 +166,7 @@ bool Ping(const std::string &ns, const std::string &addr, int limitSeconds) {
                           limitSeconds, addr)) == 0;
 }
 
-namespace {
-
-// Moves the calling thread into the named namespace.
-bool enter(const std::string &ns) {
+bool EnterNetns(const std::string &ns) {
     int fd = ::open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return false;
@@ -177,6 +174,8 @@ bool enter(const std::string &ns) {
     ::close(fd);
     return ok;
 }
+
+namespace {
 
 std::uint8_t patternAt(std::size_t i) {
     return static_cast<std::uint8_t>((i * 131) ^ (i >> 9));
@@ -205,7 +204,7 @@ Transfer TCPTransfer(const std::string &serverNs, const std::string &listenAddr,
     std::promise<bool> listening;
     auto ready = listening.get_future();
     std::thread server([&] {
-        if (!enter(serverNs)) {
+        if (!EnterNetns(serverNs)) {
             t.error = "setns " + serverNs;
             listening.set_value(false);
             return;
@@ -249,7 +248,7 @@ Transfer TCPTransfer(const std::string &serverNs, const std::string &listenAddr,
     std::string clientErr;
     if (ready.get()) {
         std::thread client([&] {
-            if (!enter(clientNs)) {
+            if (!EnterNetns(clientNs)) {
                 clientErr = "setns " + clientNs;
                 return;
             }

@@ -62,6 +62,9 @@ std::string ShOut(const std::string &cmd);
 // One ICMP echo from ns to addr, retried within limitSeconds until a reply arrives.
 bool Ping(const std::string &ns, const std::string &addr, int limitSeconds);
 
+// Moves the calling thread into the named namespace; false when it cannot.
+bool EnterNetns(const std::string &ns);
+
 // A TCP connection from client's namespace to connectAddr:port, accepted in server's
 // namespace on listenAddr:port, carrying `bytes` of a pattern that is checked on arrival.
 // The server's view of the client's address in peerSeen.
