@@ -8,6 +8,7 @@
 #include "base/task.h"
 #include "httpx/conn_handler.h"
 #include "vpn/config/device.h"
+#include "vpn/linker/linker.h"
 #include "vpn/route.h"
 #include "wireguard/conn.h"
 #include "wireguard/device.h"
