@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace oxa::base::json {
 
 void Codec<vpn::config::Millis>::Write(Writer &w, const vpn::config::Millis &m) {
@@ -45,6 +47,13 @@ RateMeter::Rates RateMeter::Read(const std::string &key, Clock::time_point now, 
             ring.pop_front();
     }
     return r;
+}
+
+void RateMeter::Keep(const std::vector<std::string> &keys) {
+    std::lock_guard lock(mu_);
+    std::erase_if(rings_, [&](const auto &e) {
+        return std::find(keys.begin(), keys.end(), e.first) == keys.end();
+    });
 }
 
 } // namespace oxa::vpn::config

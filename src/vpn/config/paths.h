@@ -120,6 +120,9 @@ class RateMeter {
     // The counters of the peer `key` at `now`. A counter that went back (a new engine)
     // starts the peer's ring again.
     Rates Read(const std::string &key, Clock::time_point now, std::int64_t rx, std::int64_t tx);
+    // Forgets the peers not in keys (removed from the configuration), so that peers coming
+    // and going cannot grow the table.
+    void Keep(const std::vector<std::string> &keys);
 
   private:
     struct Sample {

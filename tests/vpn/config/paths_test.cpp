@@ -36,6 +36,10 @@ TEST(RateMeter, RatesSpanTheOldestKeptReading) {
         EXPECT_EQ(got.transmit, r.wantTx) << "at " << r.atMs;
     }
     EXPECT_FALSE(m.Read("other", t0 + milliseconds(9000), 5, 5).receive) << "per peer";
+    // A peer no longer configured is forgotten; one still configured keeps its readings.
+    m.Keep({"other"});
+    EXPECT_FALSE(m.Read("peer", t0 + milliseconds(10000), 2100, 100).receive);
+    EXPECT_TRUE(m.Read("other", t0 + milliseconds(10000), 10, 10).receive);
 }
 
 TEST(Millis, WritesUpToThreeFractionDigits) {

@@ -20,6 +20,10 @@ base::Result<std::vector<config::PeerPath>> Config::Paths(Device &dev, const Pat
         if (!dev.Running())
             return;
         const auto now = config::RateMeter::Clock::now();
+        std::vector<std::string> keys;
+        for (const auto &path : out)
+            keys.push_back(path.Pubkey);
+        meter.Keep(keys);
         auto d = pkg::wguser::ParseDevice(dev.IpcGet().Try()).Try();
         std::map<std::string, const pkg::wgtypes::Peer *> byKey;
         for (const auto &p : d.Peers)
