@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstring>
 #include <string_view>
 #include <unordered_map>
@@ -272,7 +273,8 @@ void UdpMux::flush() {
     std::array<iovec, kBatch> iovs;
     std::array<std::size_t, kBatch> counts; // datagrams each message carries
     alignas(cmsghdr) std::array<std::array<char, kControl>, kBatch> controls;
-    std::size_t plainUntil = 0; // entries before this go one to a message
+    std::size_t plainUntil = 0;     // entries before this go one to a message
+    std::size_t retried = SIZE_MAX; // the entry sent again after an earlier datagram's error
     for (std::size_t i = 0; i < outgoing_.size() && socket_.is_open();) {
         std::size_t n = 0;
         for (std::size_t at = i; n < kBatch && at < outgoing_.size(); n++) {
@@ -314,6 +316,12 @@ void UdpMux::flush() {
         }
         int e = errno;
         auto &o = outgoing_[i];
+        // With IP_RECVERR, an ICMP error for an earlier datagram (to any peer) fails the next
+        // send, which clears it: this datagram, for another peer perhaps, goes again, once.
+        if ((e == ECONNREFUSED || e == EHOSTUNREACH || e == ENETUNREACH) && retried != i) {
+            retried = i;
+            continue;
+        }
         if (counts[0] > 1 && e != EAGAIN && e != EWOULDBLOCK && e != ENOBUFS) {
             // The route cannot take it segmented (a datagram over its MTU, IPsec): this run
             // goes one datagram at a time; a kernel without segmentation never gets it again.

@@ -4,6 +4,7 @@
 
 #include <map>
 
+#include <poll.h>
 #include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -289,6 +290,27 @@ TEST(UdpMux, AnUnreachablePeerIsToldToItsRoute) {
     EXPECT_EQ(told[0].second, 0u);
     EXPECT_EQ(mux.GetStats().unreachable, 1u);
     EXPECT_EQ(mux.GetStats().received, 0u) << "the error is not a datagram";
+}
+
+// The kernel reports an ICMP error to the next send, whatever its destination: that
+// datagram, to a peer that is there, still goes out.
+TEST(UdpMux, AnotherPeersUnreachableErrorCostsNoDatagram) {
+    boost::asio::io_context io;
+    UdpMux mux(io, UdpMux::Listen(io, 0).value());
+    udp::endpoint gone;
+    {
+        udp::socket s(io, udp::endpoint(make_address("127.0.0.1"), 0));
+        gone = s.local_endpoint();
+    }
+    udp::socket alive(io, udp::endpoint(make_address("127.0.0.1"), 0));
+    const std::vector<std::uint8_t> dtls = {23, 0xFE, 0xFD, 0, 0};
+    mux.SendTo(gone, dtls); // its port unreachable is pending on the socket now
+    mux.SendTo(alive.local_endpoint(), dtls);
+    pollfd p{alive.native_handle(), POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 5000), 1) << "nothing arrived";
+    std::array<std::uint8_t, 16> buf;
+    EXPECT_EQ(alive.receive(boost::asio::buffer(buf)), dtls.size());
+    EXPECT_EQ(mux.GetStats().sendErrors, 0u);
 }
 
 TEST(UdpMux, RouteOutlivingTheMuxIsHarmless) {
