@@ -42,7 +42,14 @@ inline int sh(const std::string &cmd) {
 // called with the channel the page makes for its offer.
 inline std::string SignallingPage(const std::string &setup) {
     return R"HTML(<!doctype html><meta charset="utf-8"><script>
-const post = m => fetch('/send', {method: 'POST', body: JSON.stringify(m)});
+// A post the browser failed to deliver (a busy machine resets the odd connection) is sent
+// again: a lost candidate would leave the test waiting for a host it was never told of.
+const post = async m => {
+  for (let i = 0; ; i++) {
+    try { await fetch('/send', {method: 'POST', body: JSON.stringify(m)}); return; }
+    catch (e) { if (i === 20) throw e; await new Promise(r => setTimeout(r, 100)); }
+  }
+};
 const pc = new RTCPeerConnection({iceServers: []});
 pc.onicecandidate = e => post({type: 'candidate', candidate: e.candidate ? e.candidate.candidate : ''});
 )HTML" + setup +

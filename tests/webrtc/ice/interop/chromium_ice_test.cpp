@@ -83,6 +83,7 @@ class ChromiumIce : public test::ChromiumNamespace {
         auto a = *agent;
         std::string pageState, pageError;
         std::vector<std::string> remoteCandidates;
+        std::string seen; // every candidate line the page sent, for a failure's message
         bool done = false;
         std::unique_ptr<Bridge> bridge;
         // The page can take our candidates once it has our description.
@@ -129,10 +130,14 @@ class ChromiumIce : public test::ChromiumNamespace {
             } else if (type == "candidate") {
                 auto line = std::string(m.at("candidate").as_string());
                 if (line.empty()) {
+                    seen += "\n  (end of candidates)";
                     a->EndOfRemoteCandidates();
                 } else if (auto c = ParseCandidate(line); c.ok()) {
                     remoteCandidates.push_back(line);
+                    seen += "\n  " + line;
                     a->AddRemoteCandidate(*c);
+                } else {
+                    seen += "\n  (unparsed: " + c.err().Text() + ") " + line;
                 }
             } else if (type == "state") {
                 pageState = std::string(m.at("state").as_string());
@@ -155,9 +160,6 @@ class ChromiumIce : public test::ChromiumNamespace {
         startBrowser(bridge->Port(), mdns);
         io.run_for(kCaseLimit);
         auto *sel = a->Checks().Selected();
-        std::string seen;
-        for (auto &c : remoteCandidates)
-            seen += "\n  " + c;
         // What each of our pairs reached tells a browser that never saw our answers from one
         // whose checks never arrived.
         std::string pairs;
