@@ -442,7 +442,7 @@ void Agent::flush() {
                                   }));
         }
         if (t.via == 0) {
-            mux_.SendTo(t.to, t.data);
+            mux_.SendTo(t.to, t.data, t.answer);
         } else if (std::size_t(t.via) <= relays_.size()) {
             relays_[t.via - 1]->SendTo(t.to, t.data);
         }

@@ -142,10 +142,10 @@ void Checklist::switchRole(bool controlling) {
         p.priority = pairPriority(p.local, p.remote);
 }
 
-void Checklist::push(int via, const udp::endpoint &to, std::vector<std::uint8_t> d) {
+void Checklist::push(int via, const udp::endpoint &to, std::vector<std::uint8_t> d, bool answer) {
     if (outbox_.size() >= kMaxTransmitQueue)
         outbox_.pop_front();
-    outbox_.push_back({via, to, std::move(d)});
+    outbox_.push_back({via, to, std::move(d), answer});
 }
 
 milliseconds Checklist::consentInterval() {
@@ -185,7 +185,7 @@ void Checklist::sendCheck(CandidatePair &p, Time now, bool consent) {
     p.rto = std::min(p.rto * 2, kMaxCheckRto);
     if (!consent && p.state != PairState::succeeded)
         p.state = PairState::inProgress;
-    push(p.via, p.remoteAddr, stun::Encode(m, stun::ShortTermKey(remoteCreds_->pwd)));
+    push(p.via, p.remoteAddr, stun::Encode(m, stun::ShortTermKey(remoteCreds_->pwd)), false);
 }
 
 void Checklist::answer(int via, const udp::endpoint &to, const stun::Message &req, int errorCode) {
@@ -201,7 +201,7 @@ void Checklist::answer(int via, const udp::endpoint &to, const stun::Message &re
     } else {
         r.AddXorAddress(stun::attr::kXorMappedAddress, to);
     }
-    push(via, to, stun::Encode(r, stun::ShortTermKey(settings_.local.pwd)));
+    push(via, to, stun::Encode(r, stun::ShortTermKey(settings_.local.pwd)), true);
 }
 
 bool Checklist::OnStun(int via, const udp::endpoint &fromRaw, std::span<const std::uint8_t> raw,

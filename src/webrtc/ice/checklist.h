@@ -56,6 +56,7 @@ struct Transmit {
     int via = 0;
     boost::asio::ip::udp::endpoint to;
     std::vector<std::uint8_t> data;
+    bool answer = false; // a response to the peer's check: it leaves where the check arrived
 };
 
 struct Credentials {
@@ -168,7 +169,8 @@ class Checklist {
     void maybeNominate(Time now);
     void updateSelected(Time now);
     void setState(IceState s, Time now);
-    void push(int via, const boost::asio::ip::udp::endpoint &to, std::vector<std::uint8_t> d);
+    void push(int via, const boost::asio::ip::udp::endpoint &to, std::vector<std::uint8_t> d,
+              bool answer);
     milliseconds consentInterval();
 
     Settings settings_;

@@ -246,7 +246,7 @@ void UdpMux::Close() {
     socket_.close(ec);
 }
 
-void UdpMux::SendTo(const Endpoint &to, std::span<const std::uint8_t> datagram) {
+void UdpMux::SendTo(const Endpoint &to, std::span<const std::uint8_t> datagram, bool reply) {
     if (!socket_.is_open())
         return;
     auto peer = stun::Unmap(to);
@@ -255,10 +255,10 @@ void UdpMux::SendTo(const Endpoint &to, std::span<const std::uint8_t> datagram) 
         dst = Endpoint(
             boost::asio::ip::make_address_v6(boost::asio::ip::v4_mapped, peer.address().to_v4()),
             peer.port());
-    // Answer from the address the peer reached us on: with several host addresses the
-    // kernel's own choice may differ, and ICE drops a response from the wrong address.
+    // A check the peer sent to another of our addresses must not move our data there: the
+    // peer routes what arrives by the pair it selected.
     std::optional<boost::asio::ip::address> from;
-    if (auto it = sources_.find(peer); it != sources_.end())
+    if (auto it = sources_.find(peer); reply && it != sources_.end())
         from = it->second;
     outgoing_.push_back({peer, dst, from, out_.size(), datagram.size()});
     out_.insert(out_.end(), datagram.begin(), datagram.end());

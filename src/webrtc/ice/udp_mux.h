@@ -70,7 +70,11 @@ class UdpMux {
 
     // Best effort: errors (unreachable, full buffer) are counted, not reported. Sent at once,
     // or with the others of a Batch alive on this thread when it ends.
-    void SendTo(const Endpoint &to, std::span<const std::uint8_t> datagram);
+    // `reply`: an answer to what `to` just sent us, which leaves from the address that
+    // reached (with several host addresses the kernel's own choice may differ, and ICE
+    // drops a response from the wrong address). Everything else leaves from the kernel's
+    // choice for the route, which stays put: the address the peer knows our pair by.
+    void SendTo(const Endpoint &to, std::span<const std::uint8_t> datagram, bool reply = false);
 
     // While one lives on a thread, the datagrams that thread's muxes send are held and go
     // out kBatch to a system call when the outermost ends (or a batch fills): the replies

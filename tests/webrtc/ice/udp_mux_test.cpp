@@ -239,14 +239,17 @@ TEST(UdpMux, ARunTheRouteRefusesSegmentedLeavesOneByOne) {
     EXPECT_EQ(WEXITSTATUS(status), 0) << "datagrams were counted lost";
 }
 
-TEST(UdpMux, AnswersFromTheAddressThePeerReached) {
-    // 127.0.0.2 is ours too but never the kernel's pick for a reply to 127.0.0.1.
+// An answer leaves from the address the peer reached; what we send on our own (checks,
+// data) leaves from the kernel's pick, whatever the peer reached before: the peer selected
+// a pair by the address it saw, and a check of its to another of ours must not move it.
+TEST(UdpMux, AnswersFromTheAddressThePeerReachedAndNothingElse) {
+    // 127.0.0.2 is ours too but never the kernel's pick for a datagram to 127.0.0.1.
     for (auto target : {"127.0.0.1", "127.0.0.2"}) {
         boost::asio::io_context io;
         UdpMux mux(io, UdpMux::Listen(io, 0).value());
         udp::socket peer(io, udp::endpoint(make_address("127.0.0.1"), 0));
         auto route = mux.OnUfrag("abcd", [&](const udp::endpoint &from, auto d) {
-            mux.SendTo(from, d); // echo
+            mux.SendTo(from, d, true); // echo
         });
         auto req = request("abcd:x");
         peer.send_to(boost::asio::buffer(req),
@@ -254,13 +257,23 @@ TEST(UdpMux, AnswersFromTheAddressThePeerReached) {
         std::array<std::uint8_t, 256> buf;
         udp::endpoint src;
         std::size_t n = 0;
-        peer.async_receive_from(boost::asio::buffer(buf), src, [&](auto, std::size_t got) {
-            n = got;
-            io.stop();
-        });
-        io.run();
-        EXPECT_EQ(n, req.size());
+        auto receive = [&] {
+            n = 0;
+            peer.async_receive_from(boost::asio::buffer(buf), src, [&](auto, std::size_t got) {
+                n = got;
+                io.stop();
+            });
+            io.restart();
+            io.run();
+        };
+        receive();
+        EXPECT_EQ(n, req.size()) << target;
         EXPECT_EQ(src, udp::endpoint(make_address(target), mux.LocalPort()));
+        const std::array<std::uint8_t, 3> data = {23, 1, 2}; // a DTLS-looking datagram
+        mux.SendTo(peer.local_endpoint(), data);
+        receive();
+        EXPECT_EQ(n, data.size()) << target;
+        EXPECT_EQ(src, udp::endpoint(make_address("127.0.0.1"), mux.LocalPort())) << target;
     }
 }
 
