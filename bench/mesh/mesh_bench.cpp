@@ -5,10 +5,11 @@
 // configured and idle, all connected), and the time until all are back after: a kill -9 of
 // the hub and a fresh process with its configuration, and CYCLES (default 20) stop/start
 // cycles of its device (CYCLES=0: none), with its threads, descriptors and RSS after them. A
-// cycle starts kCycleGap after the last one came back: a peer sends at most one handshake
-// initiation per 5 s (WireGuard's rekey timeout), so back-to-back cycles would time that rule,
-// not the recovery. Exits 1 when a phase does not complete within its limit. Needs root.
-// DEBUG=1: the nodes log at DEBUG, and a slow cycle shows what kept its last spokes.
+// cycle, and the kill, start kCycleGap after the spokes last connected: a peer sends at most
+// one handshake initiation per 5 s (WireGuard's rekey timeout), so a hub killed or cycled
+// right after they connected would time that rule, not the recovery. Exits 1 when a phase does not
+// complete within its limit. Needs root. DEBUG=1: the nodes log at DEBUG, and a slow cycle shows
+// what kept its last spokes.
 #include "bench/support/proc.h"
 #include "bench/support/usage.h"
 #include "netns.h"
@@ -192,7 +193,9 @@ int main(int argc, char **argv) {
     bool ok = all >= 0;
 
     // The hub dies without a word; a fresh one with its key and configuration takes over.
+    std::this_thread::sleep_for(kCycleGap);
     const std::string key(hub->Status()["Key"].as_string());
+    const auto killedAt = Clock::now();
     hub->Kill();
     hub = std::make_unique<Node>(mesh.hub, "hub");
     err = configureHub(*hub, key);
@@ -205,7 +208,8 @@ int main(int argc, char **argv) {
     std::cout << fmt::format(
         "hub killed, a fresh hub started -> all back: {}\n",
         revived < 0 ? fmt::format("only {} within {} s ({})", connected(*hub), kPhaseLimit, err)
-                    : fmt::format("{:.2f} s", revived));
+                    : fmt::format("{:.2f} s after its start ({:.2f} s after the kill)", revived,
+                                  std::chrono::duration<double>(Clock::now() - killedAt).count()));
     ok = ok && revived >= 0;
 
     // Stop/start cycles of the hub's device; all must come back after each. The hub is
