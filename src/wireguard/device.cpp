@@ -365,7 +365,6 @@ void Device::tunReader() {
 }
 
 void Device::writeToTun(std::span<Element *> elems) {
-    Element *ptrs[128];
     std::span<uint8_t> bufs[128];
     std::size_t n = 0;
     auto flush = [&] {
@@ -377,13 +376,11 @@ void Device::writeToTun(std::span<Element *> elems) {
         n = 0;
     };
     for (auto *e : elems) {
-        ptrs[n] = e;
         bufs[n] = {e->buf.data(), kTransportHeaderSize + e->plain.size()};
         if (++n == std::size(bufs))
             flush();
     }
     flush();
-    (void)ptrs;
 }
 
 // ---- crypto workers ----
