@@ -81,8 +81,30 @@ class Device {
     std::shared_ptr<Peer> LookupPeer(const crypto::PublicKey &key);
     const Logger &Log() const { return log_; }
 
+    // The device's side of its peers' work, for Peer only. Each part is internally locked.
+    ElementPool &pool() { return pool_; }
+    IndexTable<IndexEntry> &indices() { return indices_; }
+    // Hands an element to the encryption workers; false once they are closed.
+    bool queueEncryption(Element *e) { return encryptionQueue_.Push(e); }
+    base::Error send(std::span<const std::span<const uint8_t>> bufs, const EndpointPtr &ep) {
+        return bind_->Send(bufs, ep);
+    }
+    // Whether `addr` (4 or 16 bytes) is one of p's allowed IPs, most specifically.
+    bool routesTo(std::span<const uint8_t> addr, const Peer *p) const {
+        auto owner = allowedIPs_.Lookup(addr);
+        return owner && owner->get() == p;
+    }
+    void writeToTun(std::span<Element *> elems);
+    // The timer thread wakes by `deadline` at the latest.
+    void kickTimers(Time deadline);
+    // Calls f(identity) with the identity held steady: peersMu_ shared, taken before any
+    // peer's lock.
+    template <class F> decltype(auto) withIdentity(F &&f) const {
+        std::shared_lock lk(peersMu_);
+        return f(identity_);
+    }
+
   private:
-    friend class Peer;
     enum class State { down, up, closed };
 
     // Lifecycle (stateMu_ held).
@@ -107,8 +129,6 @@ class Device {
     void receiveTask(const ReceiveFunc &fn, int id);
     void timerLoop();
     void handleHandshake(Element *e);
-    void writeToTun(std::span<Element *> elems);
-    void kickTimers(Time deadline);
 
     const std::shared_ptr<TunDevice> tun_;
     const std::shared_ptr<Bind> bind_;

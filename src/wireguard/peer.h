@@ -27,6 +27,9 @@ constexpr std::size_t kMaxStagedPackets = 128;
 // Packets of one peer between the TUN reader (or the receive task) and its ordered worker.
 constexpr std::size_t kPeerQueueSize = 1024;
 
+// Most messages gathered into one Send or TUN write.
+constexpr std::size_t kMaxBatch = 128;
+
 class Peer : public std::enable_shared_from_this<Peer> {
   public:
     Peer(Device &dev, const crypto::PublicKey &key);
@@ -46,29 +49,66 @@ class Peer : public std::enable_shared_from_this<Peer> {
     // "peer(abcd…wxyz)", as log lines name a peer.
     const std::string &String() const { return name_; }
 
-  private:
-    friend class Device;
+    // The rest is the peer's side of its device's work, for the Device only.
 
+    // Lifecycle (peer.cpp).
     void start();
     void stop();
     bool running() const { return running_.load(std::memory_order_acquire); }
+    // Erases every keypair and the handshake in progress.
+    void zeroKeys();
 
-    // Send side.
+    // Configuration (peer.cpp), with the device's locks held as configuration holds them;
+    // each takes the peer's lock of what it touches (handshakeMu_, endpointMu_).
+    void initHandshake(const StaticIdentity &local);
+    void setLocalIdentity(const StaticIdentity &local);
+    void setPresharedKey(const PresharedKey &psk);
+    PresharedKey presharedKey();
+    // Unlike SetEndpointFromPacket, leaves a pending source clearing as it is.
+    void setEndpoint(EndpointPtr ep);
+    // The endpoint's destination as text; nothing when there is no endpoint.
+    std::optional<std::string> endpointText();
+    // The next send through the endpoint picks its local source anew.
+    void clearSrcOnNextSend();
+    void setPersistentKeepalive(seconds interval);
+    seconds persistentKeepalive() const { return timers_.PersistentKeepalive(); }
+    uint64_t txBytes() const { return txBytes_.load(); }
+    uint64_t rxBytes() const { return rxBytes_.load(); }
+    int64_t lastHandshakeNanos() const { return lastHandshakeNanos_.load(); }
+
+    // Send side (send.cpp): packets from the TUN wait in staged_ until sendStagedPackets
+    // hands them to the crypto workers with the current keys.
     void stagePacket(Element *e);
     void sendStagedPackets();
     void sendKeepalive();
-    void sendHandshakeInitiation(bool retry);
-    base::Error sendBuffers(std::span<const std::span<const uint8_t>> bufs);
     void dropStaged();
+
+    // Receive side (receive.cpp): a transport message, its keypair and counter set, for
+    // the peer's ordered receiver; false when its queue is full or closed.
+    bool queueInbound(Element *e);
+
+    // Handshakes (handshake.cpp). The handle… calls answer messages the device has
+    // already checked (macs, load, rate) and matched to this peer.
+    void handleInitiation(const OpenedInitiation &opened, const EndpointPtr &from, std::size_t size,
+                          Time now);
+    void handleResponse(const MessageResponse &resp, const EndpointPtr &from, std::size_t size,
+                        Time now);
+    [[nodiscard]] bool consumeCookieReply(const MessageCookieReply &reply, Time now);
+
+    // Timers (timer_loop.cpp): carries out whatever is due at `now`; the next deadline.
+    std::optional<Time> runTimers(Time now);
+
+  private:
+    // The ordered workers.
     void startWorkers();
     void drainClosed(BoundedQueue<Element *> &q);
     void sequentialSender();
-    // Receive side.
     void sequentialReceiver();
+    base::Error sendBuffers(std::span<const std::span<const uint8_t>> bufs);
+    // Handshakes and keys.
+    void sendHandshakeInitiation(bool retry);
     void handshakeComplete(Time now);
-    // Keys.
     void installKeypair(const KeypairPtr &kp);
-    void zeroKeys();
     void forgetHandshakeIndex(); // handshakeMu_ held
     void timersChanged();
 

@@ -89,7 +89,7 @@ base::Error Device::ipcSet(std::string_view text) {
     auto endPeer = [&] {
         if (peer && !dummy && state_ == State::up) {
             peer->start();
-            if (peer->timers_.PersistentKeepalive().count() > 0)
+            if (peer->persistentKeepalive().count() > 0)
                 peer->sendKeepalive();
             peer->sendStagedPackets();
         }
@@ -164,10 +164,8 @@ base::Error Device::ipcSet(std::string_view text) {
                         return IpcError(kIpcErrorPortInUse,
                                         base::Errorf("failed to update fwmark: {}", err.Text()));
                     std::shared_lock plk(peersMu_);
-                    for (auto &[k, p] : peers_) {
-                        std::lock_guard elk(p->endpointMu_);
-                        p->clearSrcOnSend_ = true;
-                    }
+                    for (auto &[k, p] : peers_)
+                        p->clearSrcOnNextSend();
                 }
             } else if (key == "replace_peers") {
                 if (value != "true")
@@ -218,24 +216,21 @@ base::Error Device::ipcSet(std::string_view text) {
                 return invalid(
                     base::Errorf("failed to set preshared key: {}", keyError(value).Text()));
             log_.Verbosef("{} - UAPI: Updating preshared key", peer->String());
-            std::lock_guard hlk(peer->handshakeMu_);
-            peer->presharedKey_ = psk;
-            peer->handshake_.SetPresharedKey(psk);
+            peer->setPresharedKey(psk);
         } else if (key == "endpoint") {
             log_.Verbosef("{} - UAPI: Updating endpoint", peer->String());
             auto ep = bind_->ParseEndpoint(value);
             if (!ep)
                 return invalid(
                     base::Errorf("failed to set endpoint {}: {}", value, ep.err().Text()));
-            std::lock_guard elk(peer->endpointMu_);
-            peer->endpoint_ = *ep;
+            peer->setEndpoint(*ep);
         } else if (key == "persistent_keepalive_interval") {
             uint16_t secs;
             if (!parseUint(value, secs))
                 return invalid(base::Errorf(
                     "failed to set persistent keepalive interval: invalid syntax \"{}\"", value));
             log_.Verbosef("{} - UAPI: Updating persistent keepalive interval", peer->String());
-            peer->timers_.SetPersistentKeepalive(seconds(secs), Clock::now());
+            peer->setPersistentKeepalive(seconds(secs));
         } else if (key == "replace_allowed_ips") {
             if (value != "true")
                 return invalid(
@@ -259,10 +254,7 @@ base::Error Device::ipcSet(std::string_view text) {
 std::shared_ptr<Peer> Device::newPeerLocked(const crypto::PublicKey &key) {
     auto peer = std::make_shared<Peer>(*this, key);
     std::unique_lock plk(peersMu_);
-    {
-        std::lock_guard hlk(peer->handshakeMu_);
-        peer->handshake_ = Handshake(identity_, key);
-    }
+    peer->initHandshake(identity_);
     peers_[key] = peer;
     return peer;
 }
@@ -295,8 +287,7 @@ void Device::setPrivateKeyLocked(const PrivateKey &key) {
                 own.push_back(p);
                 continue;
             }
-            std::lock_guard hlk(p->handshakeMu_);
-            p->handshake_.SetLocal(identity_);
+            p->setLocalIdentity(identity_);
         }
     }
     // A peer with our own key cannot be talked to.
@@ -321,22 +312,16 @@ base::Result<std::string> Device::IpcGet() {
         line("fwmark", fwmark_);
     for (auto &[k, p] : peers_) {
         line("public_key", hexOf(k));
-        {
-            std::lock_guard hlk(p->handshakeMu_);
-            line("preshared_key", hexOf(p->presharedKey_.bytes()));
-        }
+        line("preshared_key", hexOf(p->presharedKey().bytes()));
         line("protocol_version", 1);
-        {
-            std::lock_guard elk(p->endpointMu_);
-            if (p->endpoint_)
-                line("endpoint", p->endpoint_->DstToString());
-        }
-        int64_t ns = p->lastHandshakeNanos_.load();
+        if (auto ep = p->endpointText())
+            line("endpoint", *ep);
+        int64_t ns = p->lastHandshakeNanos();
         line("last_handshake_time_sec", ns / 1000000000);
         line("last_handshake_time_nsec", ns % 1000000000);
-        line("tx_bytes", p->txBytes_.load());
-        line("rx_bytes", p->rxBytes_.load());
-        line("persistent_keepalive_interval", p->timers_.PersistentKeepalive().count());
+        line("tx_bytes", p->txBytes());
+        line("rx_bytes", p->rxBytes());
+        line("persistent_keepalive_interval", p->persistentKeepalive().count());
         for (auto &pre : allowedIPs_.EntriesForPeer(p)) {
             char s[INET6_ADDRSTRLEN];
             inet_ntop(pre.v4 ? AF_INET : AF_INET6, pre.addr.data(), s, sizeof s);
