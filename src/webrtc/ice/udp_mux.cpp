@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 
 namespace oxa::webrtc::ice {
@@ -210,8 +211,9 @@ UdpMux::Batch::~Batch() {
     holding.clear();
 }
 
-base::Result<udp::socket> UdpMux::Listen(boost::asio::io_context &io, std::uint16_t port) {
-    udp::socket s(io);
+namespace {
+
+boost::system::error_code listenOnce(udp::socket &s, std::uint16_t port) {
     boost::system::error_code ec;
     s.open(udp::v6(), ec);
     if (!ec) {
@@ -219,12 +221,28 @@ base::Result<udp::socket> UdpMux::Listen(boost::asio::io_context &io, std::uint1
         if (!ec)
             s.bind({udp::v6(), port}, ec);
         if (!ec)
-            return s;
+            return ec;
         s.close();
     }
     s.open(udp::v4(), ec);
     if (!ec)
         s.bind({udp::v4(), port}, ec);
+    if (ec)
+        s.close();
+    return ec;
+}
+
+} // namespace
+
+base::Result<udp::socket> UdpMux::Listen(boost::asio::io_context &io, std::uint16_t port) {
+    udp::socket s(io);
+    const auto until = std::chrono::steady_clock::now() + kListenWait;
+    auto ec = listenOnce(s, port);
+    while (ec == boost::asio::error::address_in_use && port != 0 &&
+           std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ec = listenOnce(s, port);
+    }
     if (ec)
         return base::Errorf("listen udp :{}: {}", port, ec.message());
     return s;

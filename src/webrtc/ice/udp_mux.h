@@ -11,6 +11,7 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -59,9 +60,12 @@ class UdpMux {
     UdpMux &operator=(const UdpMux &) = delete;
 
     // A dual-stack socket on [::]:port (IPV6_V6ONLY off), falling back to 0.0.0.0:port when
-    // the host has no IPv6; port 0 picks one.
+    // the host has no IPv6; port 0 picks one. A port in use is tried again for up to
+    // kListenWait: a device restarted on its port may find the last run's socket still
+    // closing, and would otherwise fail to start.
     static base::Result<boost::asio::ip::udp::socket> Listen(boost::asio::io_context &io,
                                                              std::uint16_t port);
+    static constexpr std::chrono::milliseconds kListenWait{1000};
 
     std::uint16_t LocalPort() const;
     // False for an IPv4-only socket: no IPv6 candidates on it.

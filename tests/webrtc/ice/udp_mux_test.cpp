@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <thread>
 
 #include <poll.h>
 #include <sched.h>
@@ -324,6 +325,33 @@ TEST(UdpMux, AnotherPeersUnreachableErrorCostsNoDatagram) {
     std::array<std::uint8_t, 16> buf;
     EXPECT_EQ(alive.receive(boost::asio::buffer(buf)), dtls.size());
     EXPECT_EQ(mux.GetStats().sendErrors, 0u);
+}
+
+// A device restarted on its port may find the last run's socket still closing: the new
+// run waits for it instead of failing, and a port that stays taken fails with the reason.
+TEST(UdpMux, ListenWaitsForAPortBeingLetGo) {
+    for (bool letGo : {true, false}) {
+        boost::asio::io_context io;
+        auto old = UdpMux::Listen(io, 0);
+        ASSERT_TRUE(old.ok());
+        const auto port = old->local_endpoint().port();
+        std::thread closer;
+        if (letGo)
+            closer = std::thread([&] {
+                std::this_thread::sleep_for(UdpMux::kListenWait / 5);
+                old->close();
+            });
+        auto again = UdpMux::Listen(io, port);
+        if (closer.joinable())
+            closer.join();
+        if (letGo) {
+            ASSERT_TRUE(again.ok()) << again.err().Text();
+            EXPECT_EQ(again->local_endpoint().port(), port);
+        } else {
+            ASSERT_FALSE(again.ok());
+            EXPECT_NE(again.err().Text().find("in use"), std::string::npos) << again.err().Text();
+        }
+    }
 }
 
 TEST(UdpMux, RouteOutlivingTheMuxIsHarmless) {
