@@ -9,6 +9,7 @@
 
 #include <boost/asio/strand.hpp>
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -36,6 +37,8 @@ Try `oxactl` for a terminal front end.
 // time a large block is freed, after which large request bodies come from heap arenas
 // that keep their memory; pinned, every block this large is mapped and unmapped.
 constexpr int kMmapThreshold = 128 << 10;
+// How long an exiting back end waits for its device to close (it tells its peers first).
+constexpr auto kShutdownLimit = std::chrono::seconds(3);
 
 } // namespace
 
@@ -57,6 +60,9 @@ int main(int argc, char **argv) {
     httpx::YamuxListener listener(session);
     base::Error err = server.Serve(listener);
     base::PlainLog("oxa-libpvn ipc server is down " + err.Text());
-    // Runs are not stopped: live threads must not meet destructors.
+    // The front end is gone: the device stops and closes first, so that its peers hear of
+    // it now rather than when their consent checks go unanswered. Nothing is destroyed
+    // after that: live threads must not meet destructors.
+    facade.Shutdown(kShutdownLimit);
     std::_Exit(2);
 }

@@ -81,6 +81,11 @@ void Facade::Stop(std::int64_t target) {
     stop(target);
 }
 
+void Facade::Shutdown(std::chrono::steady_clock::duration limit) {
+    Stop(kTargetDevice | kTargetLinkers);
+    dev.WaitStopped(limit);
+}
+
 base::Result<std::string> Facade::Get(std::string_view selector) {
     if (selector == "genkey") {
         auto priv = crypto::GeneratePrivateKey();

@@ -7,6 +7,7 @@
 #include "vpn/config/file/config.h"
 #include "vpn/device.h"
 
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -27,6 +28,9 @@ class Facade {
 
     base::Error Start(std::int64_t target);
     void Stop(std::int64_t target);
+    // Stops everything and waits, up to `limit`, until the device's run has closed: its peers
+    // have been told, its TUN and port let go. For a process about to exit.
+    void Shutdown(std::chrono::steady_clock::duration limit);
     base::Result<std::string> Get(std::string_view selector);
     base::Error Set(std::string_view selector, std::string_view action, std::string_view body);
 

@@ -131,6 +131,16 @@ base::Error Device::Start(const base::Context &ctx) {
     return {};
 }
 
+void Device::WaitStopped(std::chrono::steady_clock::duration limit) {
+    std::shared_ptr<Run> run;
+    {
+        std::lock_guard l(locker);
+        run = last;
+    }
+    if (run)
+        run->waitClosed(limit);
+}
+
 void Device::watch(std::shared_ptr<Run> run) {
     run->ctx.Wait();
     {
@@ -140,9 +150,9 @@ void Device::watch(std::shared_ptr<Run> run) {
         runs.erase(run->id);
     }
     run->engine->Close(); // closes the TUN and the bind
-    run->markClosed();
     // Everything of the run is released by now: its TUN name and port are free again.
     run->log.Verbosef("Device run ended");
+    run->markClosed();
 }
 
 std::shared_ptr<wireguard::Device> Device::current() const {

@@ -70,6 +70,8 @@ class Device : public config::Device, public config::LinkerManager {
     // One run, lasting until ctx ends. On failure nothing of the run is left: its engine
     // is closed, running stays false and the previous run's engine stays the current one.
     base::Error Start(const base::Context &ctx);
+    // Waits, up to `limit`, until the latest run has closed; for after stopping it.
+    void WaitStopped(std::chrono::steady_clock::duration limit);
     // The TUN descriptor a host handed over, for the next Start; 0: none.
     void SetFd(int fd);
     bool Running() const override { return running.load(); }

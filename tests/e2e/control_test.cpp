@@ -171,6 +171,24 @@ TEST(Control, ClosingThePipeEndsTheProcessWithStatus2) {
     EXPECT_EQ(err[pos - 20 + 4], '/');
 }
 
+// A front end that goes away leaves a running device: the process closes it before it
+// exits (its peers are told), instead of dropping it mid-run.
+TEST(Control, ClosingThePipeClosesARunningDeviceFirst) {
+    Proc p;
+    ASSERT_EQ(p.do_("PUT", "/set?selector=log_level", "DEBUG").status, 204);
+    ASSERT_EQ(
+        p.do_("PUT", "/set?selector=settings", R"({"VTun":true,"Route":["10.9.0.1/24"]})").status,
+        204);
+    ASSERT_EQ(p.do_("POST", "/start?target=2").status, 204);
+    p.b->Close();
+    EXPECT_EQ(p.b->Wait(), 2);
+    std::string err = p.stderrText();
+    auto down = err.find("oxa-libpvn ipc server is down");
+    auto ended = err.find("Device run ended");
+    ASSERT_NE(down, std::string::npos) << err;
+    EXPECT_NE(ended, std::string::npos) << err;
+}
+
 namespace {
 
 // The number after "Threads:" in the process's status.
