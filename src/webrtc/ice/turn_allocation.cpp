@@ -160,9 +160,6 @@ void TurnAllocation::onResponse(const stun::Message &m, std::span<const std::uin
             return;
         }
     }
-    // Only a server that still holds the allocation answers a request for it with success.
-    if (m.cls == Class::success && t.kind != Kind::deallocate)
-        answeredAt_ = now;
     switch (t.kind) {
     case Kind::allocate:
         return onAllocateResponse(t, m, now);
@@ -382,8 +379,7 @@ void TurnAllocation::OnTimer(Time now) {
 }
 
 void TurnAllocation::Probe(Time now) {
-    if (state_ != State::allocated || refreshAt_ == kNever ||
-        (answeredAt_ && now - *answeredAt_ < kProbeQuiet))
+    if (state_ != State::allocated || refreshAt_ == kNever)
         return;
     refreshAt_ = now;
     refreshDue(now);

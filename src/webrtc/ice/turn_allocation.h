@@ -59,9 +59,6 @@ class TurnAllocation {
     // RFC 8656 §7.2: 600 s unless the server says otherwise; refreshed this long before
     // the end (or half-way through a shorter lifetime).
     static constexpr std::chrono::seconds kRefreshMargin{60};
-    // A probe this soon after the server last answered for the allocation learns nothing
-    // new: peers joining one after another share that answer instead of a refresh each.
-    static constexpr std::chrono::seconds kProbeQuiet{2};
 
     // What the driver must do, in order.
     struct Transmit {
@@ -115,9 +112,9 @@ class TurnAllocation {
     void SendTo(const Endpoint &peer, std::span<const std::uint8_t> data, Time now);
     // Retransmissions, timeouts and refreshes due by now.
     void OnTimer(Time now);
-    // Refreshes the allocation now (unless a refresh is in flight, or the server answered
-    // within kProbeQuiet): whoever is about to rely on it learns at once when the server
-    // lost it, where otherwise only the next refresh, minutes away, would tell.
+    // Refreshes the allocation now (unless a refresh is in flight): whoever is about to rely
+    // on it learns at once when the server lost it, where otherwise only the next refresh,
+    // minutes away, would tell.
     void Probe(Time now);
     // Releases the allocation (Refresh with LIFETIME 0); Deallocated follows.
     void Close(Time now);
@@ -193,7 +190,6 @@ class TurnAllocation {
 
     Endpoint relayed_, mapped_;
     Time refreshAt_{};
-    std::optional<Time> answeredAt_; // the server's last success for the allocation
     std::map<stun::TransactionId, Transaction> transactions_;
     std::map<boost::asio::ip::address, Permission> permissions_;
     std::map<Endpoint, Channel> channels_;

@@ -329,7 +329,6 @@ TEST_F(TurnAllocationTest, AnAllocationTheServerNoLongerHasEndsAtItsFirstRefusal
     }
 }
 
-// Peers that join a shared allocation one after another share the server's last answer.
 TEST_F(TurnAllocationTest, AProbeRefreshesAtOnceAndFindsAnAllocationTheServerLost) {
     TurnAllocation a(settings());
     allocate(a);
@@ -343,16 +342,6 @@ TEST_F(TurnAllocationTest, AProbeRefreshesAtOnceAndFindsAnAllocationTheServerLos
     a.Probe(now); // one refresh in flight at a time
     drain(a);
     EXPECT_EQ(sent.size(), 1u);
-    answer(a, refresh, Class::success, nullptr);
-    a.Probe(now); // the answer just came: nothing new to learn
-    drain(a);
-    EXPECT_EQ(sent.size(), 1u);
-    at(a, 10s + TurnAllocation::kProbeQuiet);
-    a.Probe(now);
-    drain(a);
-    ASSERT_EQ(sent.size(), 2u);
-    refresh = last().msg;
-    EXPECT_TRUE(refresh.Is(method::kRefresh, Class::request));
     error(a, refresh, 437);
     EXPECT_EQ(a.GetState(), TurnAllocation::State::failed);
     EXPECT_NE(failure().find("437"), std::string::npos) << failure();
