@@ -9,7 +9,7 @@
 // one handshake initiation per 5 s (WireGuard's rekey timeout), so a hub killed or cycled
 // right after they connected would time that rule, not the recovery. Exits 1 when a phase does not
 // complete within its limit. Needs root. DEBUG=1: the nodes log at DEBUG, and a slow cycle shows
-// what kept its last spokes.
+// what kept its last spokes. HUB_PORT: the hub's UDP port, kept by the fresh hub after the kill.
 #include "bench/support/proc.h"
 #include "bench/support/usage.h"
 #include "netns.h"
@@ -131,10 +131,14 @@ int main(int argc, char **argv) {
         spokes.push_back(std::make_unique<Node>(mesh.spokes[i], fmt::format("s{}", i)));
     const Proc bare = oxa::bench::ReadProc(hub->Pid());
     std::string peers;
+    // HUB_PORT: the hub's UDP port, kept by the fresh hub after the kill, as a hub behind a
+    // port forward would; without it each hub process picks its own.
+    const int hubPort = envInt("HUB_PORT", 0);
     auto configureHub = [&](Node &h, const std::string &key) {
-        std::string e = h.Set("settings", "",
-                              fmt::format(R"({{"VTun":true,"Route":["10.200.0.1/16"]{}}})",
-                                          key.empty() ? "" : fmt::format(R"(,"Key":"{}")", key)));
+        std::string e =
+            h.Set("settings", "",
+                  fmt::format(R"({{"VTun":true,"Route":["10.200.0.1/16"],"Port":{}{}}})", hubPort,
+                              key.empty() ? "" : fmt::format(R"(,"Key":"{}")", key)));
         if (e.empty())
             e = h.Set("linker", "add", fmt::format("http://0.0.0.0:{}/", port));
         for (int i = 0; e.empty() && i < n; ++i)

@@ -314,6 +314,14 @@ void Checklist::onResponse(int via, const udp::endpoint &from, std::span<const s
             p = &q;
     if (!p || !remoteCreds_)
         return;
+    // A 401 without integrity: the address no longer knows our credentials (the peer's node
+    // restarted on its port). Anyone could send one, so, like an ICMP error, it only hastens
+    // consent on the selected pair.
+    if (m.cls == stun::Class::error && m.integrityOffset == 0) {
+        if (auto ec = m.GetErrorCode(); ec && ec->code == stun::code::kUnauthorized)
+            OnUnreachable(via, from, now);
+        return;
+    }
     if (!stun::CheckIntegrity(raw, m, stun::ShortTermKey(remoteCreds_->pwd)))
         return;
     bool consent = p->consent;

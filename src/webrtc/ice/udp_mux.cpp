@@ -265,6 +265,16 @@ void UdpMux::Close() {
 }
 
 void UdpMux::SendTo(const Endpoint &to, std::span<const std::uint8_t> datagram, bool reply) {
+    // A check the peer sent to another of our addresses must not move our data there: the
+    // peer routes what arrives by the pair it selected.
+    std::optional<boost::asio::ip::address> from;
+    if (auto it = sources_.find(stun::Unmap(to)); reply && it != sources_.end())
+        from = it->second;
+    queue(to, datagram, from);
+}
+
+void UdpMux::queue(const Endpoint &to, std::span<const std::uint8_t> datagram,
+                   const std::optional<boost::asio::ip::address> &from) {
     if (!socket_.is_open())
         return;
     auto peer = stun::Unmap(to);
@@ -273,11 +283,6 @@ void UdpMux::SendTo(const Endpoint &to, std::span<const std::uint8_t> datagram, 
         dst = Endpoint(
             boost::asio::ip::make_address_v6(boost::asio::ip::v4_mapped, peer.address().to_v4()),
             peer.port());
-    // A check the peer sent to another of our addresses must not move our data there: the
-    // peer routes what arrives by the pair it selected.
-    std::optional<boost::asio::ip::address> from;
-    if (auto it = sources_.find(peer); reply && it != sources_.end())
-        from = it->second;
     outgoing_.push_back({peer, dst, from, out_.size(), datagram.size()});
     out_.insert(out_.end(), datagram.begin(), datagram.end());
     if (batchDepth == 0 || outgoing_.size() >= kMaxHeld)
@@ -536,8 +541,11 @@ void UdpMux::dispatch(const Endpoint &from, const std::optional<boost::asio::ip:
         }
         int cls = ((d[0] & 0x01) << 1) | ((d[1] & 0x10) >> 4);
         if (cls == int(stun::Class::request)) {
-            if (auto u = requestUfrag(d))
+            if (auto u = requestUfrag(d)) {
                 find(kUfrag, *u);
+                if (!h)
+                    return refuseUnknown(from, local, d);
+            }
         } else if (cls == int(stun::Class::indication)) {
             auto key = addressKey(from);
             findAddress(kServer, key);
@@ -565,6 +573,30 @@ void UdpMux::dispatch(const Endpoint &from, const std::optional<boost::asio::ip:
     }
     // The handler may drop its own route; the shared_ptr keeps it alive for this call.
     (*h)(from, d);
+}
+
+void UdpMux::refuseUnknown(const Endpoint &from,
+                           const std::optional<boost::asio::ip::address> &local,
+                           std::span<const std::uint8_t> d) {
+    stats_.unrouted++;
+    // Bounded: the answer is no larger than the request, but a forged source would still
+    // aim it at someone else.
+    const auto now = std::chrono::steady_clock::now();
+    if (now - refusalWindow_ >= std::chrono::seconds(1)) {
+        refusalWindow_ = now;
+        refusals_ = 0;
+    }
+    if (refusals_ >= kMaxRefusalsPerSecond)
+        return;
+    auto req = stun::Decode(d);
+    if (!req.ok() || req->method != stun::method::kBinding)
+        return;
+    ++refusals_;
+    // RFC 8489 §9.1.3: a USERNAME not valid here is refused with 401. Without a key there
+    // is no integrity; the checking agent takes it as the hint it is.
+    stun::Message r(stun::method::kBinding, stun::Class::error, req->transaction);
+    r.AddErrorCode(stun::code::kUnauthorized, "Unauthorized");
+    queue(from, stun::Encode(r), local);
 }
 
 UdpMux::Route UdpMux::add(int kind, std::string key, Handler h) {

@@ -52,6 +52,10 @@ class UdpMux {
     static constexpr std::size_t kSocketBuffer = 4u << 20;
     // Peers whose last destination address we remember, to answer from it.
     static constexpr std::size_t kMaxSources = 4096;
+    // Binding requests for a ufrag nobody here knows are answered 401 (RFC 8489 §9.1.3), at
+    // most this many a second: a peer still checking a connection this node no longer has
+    // (its node restarted on the same port) learns at once that it is gone.
+    static constexpr int kMaxRefusalsPerSecond = 64;
 
     // Takes a bound socket from its creator; reading starts at once.
     UdpMux(boost::asio::io_context &io, boost::asio::ip::udp::socket socket);
@@ -156,6 +160,12 @@ class UdpMux {
     // `local`: the address the datagram reached, when replies can leave from it.
     void dispatch(const Endpoint &from, const std::optional<boost::asio::ip::address> &local,
                   std::span<const std::uint8_t> d);
+    // Answers a binding request whose ufrag no route knows; see kMaxRefusalsPerSecond.
+    void refuseUnknown(const Endpoint &from, const std::optional<boost::asio::ip::address> &local,
+                       std::span<const std::uint8_t> d);
+    // Holds one datagram to `to`, leaving from `from` when given (else the kernel's pick).
+    void queue(const Endpoint &to, std::span<const std::uint8_t> datagram,
+               const std::optional<boost::asio::ip::address> &from);
     Route add(int kind, std::string key, Handler h);
     Route add(int kind, const Endpoint &address, Handler h);
 
@@ -167,6 +177,8 @@ class UdpMux {
     std::vector<std::uint8_t> out_;       // held datagrams, back to back
     std::vector<Outgoing> outgoing_;      // at most kBatch
     std::map<Endpoint, boost::asio::ip::address> sources_; // peer -> our address it used
+    std::chrono::steady_clock::time_point refusalWindow_{};
+    int refusals_ = 0; // within the second from refusalWindow_
     std::shared_ptr<Route::Tables> tables_;
     Stats stats_;
 };

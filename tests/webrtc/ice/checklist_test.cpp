@@ -254,6 +254,32 @@ TEST(Checklist, AnUnreachablePeerFailsWithinTheGraceUnlessItAnswers) {
     }
 }
 
+// A node restarted on the peer's port answers our consent checks with 401 (it knows no such
+// ufrag): consent is lost at the next check and the grace after it, not after 30 s. The 401
+// has no integrity, so one sent while the peer still answers changes nothing.
+TEST(Checklist, A401ToAConsentCheckFailsWithinTheGraceUnlessThePeerAnswers) {
+    for (bool peerAnswers : {false, true}) {
+        Net n(true, false);
+        n.exchange();
+        n.run(milliseconds(2000));
+        ASSERT_EQ(n.a.list->State(), IceState::connected);
+        int refused = 0;
+        n.drop = [&](const Net::Side &from, const Transmit &t) {
+            auto m = stun::Decode(t.data);
+            if (&from == &n.a && m.ok() && m->cls == stun::Class::request && refused++ == 0) {
+                stun::Message r(m->method, stun::Class::error, m->transaction);
+                r.AddErrorCode(stun::code::kUnauthorized, "Unauthorized");
+                n.a.list->OnStun(0, n.b.addr, stun::Encode(r), n.now);
+            }
+            return !peerAnswers || (&from == &n.a && refused == 1);
+        };
+        n.run(kConsentMax + kUnreachableGrace + milliseconds(10));
+        EXPECT_GE(refused, 1);
+        EXPECT_EQ(n.a.list->State(), peerAnswers ? IceState::connected : IceState::failed)
+            << "peer answers: " << peerAnswers;
+    }
+}
+
 TEST(Checklist, FailsWhenNothingAnswers) {
     Net n(true, false);
     n.exchange();

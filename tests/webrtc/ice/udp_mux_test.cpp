@@ -57,7 +57,7 @@ TEST(UdpMux, RoutesEachKindOfDatagram) {
         std::vector<std::uint8_t> data;
     } sends[] = {
         {&peer, request("abcd:remote")}, // ufrag
-        {&peer, request("zzzz:remote")}, // unknown ufrag: unrouted
+        {&peer, request("zzzz:remote")}, // unknown ufrag: unrouted, refused with 401
         {&peer, request("abcd")},        // no colon: unrouted
         {&server, response},             // tx
         {&server, lateResponse},         // unknown transaction: unrouted
@@ -110,8 +110,11 @@ TEST(UdpMux, RoutesEachKindOfDatagram) {
     EXPECT_EQ(got["remote"], 2);
     EXPECT_EQ(got["newer"], 1);
     mux.SendTo(peer.local_endpoint(), dtls);
-    std::array<std::uint8_t, 16> buf;
+    std::array<std::uint8_t, 64> buf;
     udp::endpoint src;
+    auto refusal = stun::Decode({buf.data(), peer.receive_from(boost::asio::buffer(buf), src)});
+    ASSERT_TRUE(refusal.ok() && refusal->GetErrorCode());
+    EXPECT_EQ(refusal->GetErrorCode()->code, stun::code::kUnauthorized);
     EXPECT_EQ(peer.receive_from(boost::asio::buffer(buf), src), dtls.size());
     EXPECT_EQ(src.port(), mux.LocalPort());
 }
@@ -325,6 +328,37 @@ TEST(UdpMux, AnotherPeersUnreachableErrorCostsNoDatagram) {
     std::array<std::uint8_t, 16> buf;
     EXPECT_EQ(alive.receive(boost::asio::buffer(buf)), dtls.size());
     EXPECT_EQ(mux.GetStats().sendErrors, 0u);
+}
+
+// A check for a ufrag nobody here knows (a connection this node no longer has) is refused
+// with 401 for its transaction, so the checking peer learns it at once; a known ufrag is
+// routed as before and refused nothing.
+TEST(UdpMux, RefusesChecksForAnUnknownUfrag) {
+    boost::asio::io_context io;
+    UdpMux mux(io, UdpMux::Listen(io, 0).value());
+    udp::socket peer(io, udp::endpoint(make_address("127.0.0.1"), 0));
+    int routed = 0;
+    auto route = mux.OnUfrag("abcd", [&](auto &, auto) { ++routed; });
+    const udp::endpoint to(make_address("127.0.0.1"), mux.LocalPort());
+    auto known = request("abcd:x");
+    peer.send_to(boost::asio::buffer(known), to);
+    auto unknown = request("gone:x");
+    peer.send_to(boost::asio::buffer(unknown), to);
+    std::array<std::uint8_t, 256> buf;
+    std::size_t n = 0;
+    udp::endpoint src;
+    peer.async_receive_from(boost::asio::buffer(buf), src, [&](auto, std::size_t got) {
+        n = got;
+        io.stop();
+    });
+    io.run();
+    EXPECT_EQ(routed, 1);
+    auto answer = stun::Decode({buf.data(), n});
+    ASSERT_TRUE(answer.ok());
+    EXPECT_TRUE(answer->Is(stun::method::kBinding, stun::Class::error));
+    EXPECT_EQ(answer->transaction, stun::Decode(unknown)->transaction);
+    ASSERT_TRUE(answer->GetErrorCode());
+    EXPECT_EQ(answer->GetErrorCode()->code, stun::code::kUnauthorized);
 }
 
 // A device restarted on its port may find the last run's socket still closing: the new
