@@ -45,13 +45,15 @@ class Deferrer {
     };
 
     explicit Deferrer(boost::asio::io_context &io) : io_(io) {}
-    // Whatever is undelivered is dropped: its callbacks belong to an owner that is gone.
-    ~Deferrer() { state_->queue.clear(); }
+    // May run on another thread (an owner released there), so it leaves the queue alone:
+    // with no delivery under way it goes with the deferrer; a delivery under way goes on,
+    // and each callback finds its owner gone.
+    ~Deferrer() = default;
     Deferrer(const Deferrer &) = delete;
     Deferrer &operator=(const Deferrer &) = delete;
 
-    // Callbacks see their owner through what they capture; each one checks it is still
-    // there, as a handler posted earlier may run after the owner has ended.
+    // Callbacks see their owner through what they capture (a weak_ptr), and each checks it
+    // is still there: a callback may end the owner in the middle of a batch.
     void Defer(std::function<void()> f) {
         state_->queue.push_back(std::move(f));
         if (state_->depth > 0 || state_->posted)

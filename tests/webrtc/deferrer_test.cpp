@@ -11,10 +11,20 @@ namespace {
 
 struct Fixture {
     boost::asio::io_context io;
+    // The owner: the deferrer is part of it, and its callbacks hold it weakly, as the
+    // stack's do.
+    std::shared_ptr<int> owner = std::make_shared<int>();
     std::optional<Deferrer> d{std::in_place, io};
     std::string log; // what was delivered, in order; "|" marks where the caller saw it happen
     void note(char c) {
-        d->Defer([this, c] { log += c; });
+        d->Defer([this, c, weak = std::weak_ptr<int>(owner)] {
+            if (weak.lock())
+                log += c;
+        });
+    }
+    void end() {
+        d.reset();
+        owner.reset();
     }
 };
 
@@ -73,8 +83,10 @@ TEST(Deferrer, DeliversInOrderAtTheOutermostEnd) {
              f.d->Defer([&f] {
                  f.log += 'a';
                  f.note('c');
-                 Deferrer::Scope call(*f.d); // the callback calls back into the stack
-                 f.note('d');
+                 {
+                     Deferrer::Scope call(*f.d); // the callback calls back into the stack
+                     f.note('d');
+                 }
                  f.log += '|';
              });
              f.note('b');
@@ -104,15 +116,15 @@ TEST(Deferrer, NothingReachesAGoneOwner) {
         SCOPED_TRACE("the owner ends before the posted handler runs");
         Fixture f;
         f.note('a');
-        f.d.reset();
+        f.end();
         EXPECT_EQ(f.io.poll(), 1u);
         EXPECT_EQ(f.log, "");
     }
     {
-        SCOPED_TRACE("a callback ends the owner: the rest of its batch is dropped");
+        SCOPED_TRACE("a callback ends the owner: the rest of its batch finds it gone");
         Fixture f;
         f.note('a');
-        f.d->Defer([&f] { f.d.reset(); });
+        f.d->Defer([&f] { f.end(); });
         f.note('b');
         f.io.poll();
         EXPECT_EQ(f.log, "a");
