@@ -31,17 +31,19 @@ PeerConnectionImpl::PeerConnectionImpl(std::shared_ptr<Loop> loop,
                                        std::shared_ptr<StackShared> shared,
                                        std::vector<ICEServer> servers, ICETransportPolicy policy)
     : loop_(std::move(loop)), shared_(std::move(shared)), servers_(std::move(servers)),
-      policy_(policy), channels_(loop_), sessionID_(RandomSessionID()) {}
+      policy_(policy), channels_(loop_), sessionID_(RandomSessionID()), deferred_(loop_->io) {}
 
 PeerConnectionImpl::~PeerConnectionImpl() {
     if (!loop_->Run([this] { CloseHere(); }))
         CloseHere(); // the thread is gone: nothing runs concurrently any more
 }
 
-// Callbacks leave the stack's own call chain: user code runs from a fresh handler, where it
-// may call back in (even Close) without finding the stack half way through a change.
+// The state and candidate callbacks are reported from inside the agent, DTLS, the
+// association or a public call; deferred, user code runs from a handler of its own, where it
+// may call back in (even Close, or dropping the connection) without finding the stack half
+// way through a change. Nothing is delivered once the connection is closed.
 template <class F> void PeerConnectionImpl::emit(F f) {
-    boost::asio::post(loop_->io, [weak = weak_from_this(), f = std::move(f)]() mutable {
+    deferred_.Defer([weak = weak_from_this(), f = std::move(f)]() mutable {
         if (auto self = weak.lock(); self && !self->closed_)
             f(*self);
     });

@@ -4,6 +4,7 @@
 // the stack thread; public calls run there and wait as api.h says.
 #include "webrtc/api.h"
 #include "webrtc/channel.h"
+#include "webrtc/deferrer.h"
 #include "webrtc/dtls/certificate.h"
 #include "webrtc/ice/agent.h"
 #include "webrtc/loop.h"
@@ -79,6 +80,7 @@ class PeerConnectionImpl final : public PeerConnection,
     std::function<void(std::shared_ptr<DataChannel>)> onDataChannel_;
     std::function<void(std::optional<ICECandidate>)> onCandidate_;
     std::function<void(PeerConnectionState)> onState_;
+    Deferrer deferred_; // the state and candidate callbacks
 };
 
 } // namespace oxa::webrtc

@@ -2,7 +2,6 @@
 
 #include "base/log.h"
 
-#include <boost/asio/post.hpp>
 #include <fmt/format.h>
 
 namespace oxa::webrtc {
@@ -211,7 +210,7 @@ void Transports::update() {
 // and close_notify. Deferred, since the failure may be reported from inside the agent or
 // the association.
 void Transports::endData() {
-    boost::asio::post(io_, [weak = weak_from_this()] {
+    deferred_.Defer([weak = weak_from_this()] {
         auto self = weak.lock();
         if (!self || self->closed_)
             return;

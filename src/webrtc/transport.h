@@ -5,6 +5,7 @@
 // only.
 #include "webrtc/api.h"
 #include "webrtc/datagram.h"
+#include "webrtc/deferrer.h"
 #include "webrtc/dtls/transport.h"
 #include "webrtc/ice/agent.h"
 #include "webrtc/negotiation.h"
@@ -38,7 +39,7 @@ class Transports final : public std::enable_shared_from_this<Transports> {
     std::function<void(PeerConnectionState)> onState;
 
   private:
-    Transports(boost::asio::io_context &io) : io_(io) {}
+    Transports(boost::asio::io_context &io) : io_(io), deferred_(io) {}
     void update();
     void selected();
     void endData();
@@ -54,6 +55,7 @@ class Transports final : public std::enable_shared_from_this<Transports> {
     bool failed_ = false, closed_ = false, dtlsStarted_ = false;
     PeerConnectionState state_ = PeerConnectionState::New;
     TransportTimes times_;
+    Deferrer deferred_; // the end of a failed connection's data
 };
 
 } // namespace oxa::webrtc

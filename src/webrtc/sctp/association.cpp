@@ -24,7 +24,7 @@ const base::Error ErrStalled = base::Error::New("sctp: association stalled");
 
 namespace {
 
-// Room for a burst of small messages between two drains; beyond it a message is dropped
+// Room for a burst of small messages between two deliveries; beyond it a message is dropped
 // (counted) rather than letting a flooding peer grow our memory.
 constexpr std::size_t kEventQueue = 8192;
 // usrsctp's receive window: enough for a few round trips of full-rate traffic.
@@ -33,6 +33,18 @@ constexpr auto kStallCheckInterval = std::chrono::seconds(1);
 // A reset is refused while another one on the association is in flight (RFC 6525 §5.1.1).
 constexpr auto kResetRetry = std::chrono::milliseconds(50);
 constexpr std::size_t kCommonHeader = kCommonHeaderSize;
+
+// Marks a call into usrsctp, which may call back into the association before it returns.
+class InUsrsctp {
+  public:
+    explicit InUsrsctp(int &depth) : depth_(depth) { ++depth_; }
+    ~InUsrsctp() { --depth_; }
+    InUsrsctp(const InUsrsctp &) = delete;
+    InUsrsctp &operator=(const InUsrsctp &) = delete;
+
+  private:
+    int &depth_;
+};
 
 sockaddr_conn connAddr(std::uintptr_t id, std::uint16_t port) {
     sockaddr_conn a{};
@@ -76,8 +88,9 @@ int sendCb(struct socket *, std::uint32_t, void *ulp) {
 
 Association::Association(boost::asio::io_context &io, std::shared_ptr<DatagramTransport> lower,
                          Config config)
-    : io_(io), lower_(std::move(lower)), config_(std::move(config)), watchdog_(config_.stallLimit),
-      onStallCheck_(io), onResetRetry_(io), onProbeDue_(io), appliedMtu_(config_.pathMtu) {}
+    : io_(io), lower_(std::move(lower)), config_(std::move(config)), deferred_(io),
+      watchdog_(config_.stallLimit), onStallCheck_(io), onResetRetry_(io), onProbeDue_(io),
+      appliedMtu_(config_.pathMtu) {}
 
 std::shared_ptr<Association> Association::Make(boost::asio::io_context &io,
                                                std::shared_ptr<DatagramTransport> lower,
@@ -138,10 +151,12 @@ base::Error Association::Start() {
         return err;
     }
     state_ = State::connecting;
-    ++inUsrsctp_;
-    int r = usrsctp_connect(sock_, reinterpret_cast<sockaddr *>(&remote), sizeof remote);
-    int e = errno;
-    --inUsrsctp_;
+    int r, e;
+    {
+        InUsrsctp in(inUsrsctp_);
+        r = usrsctp_connect(sock_, reinterpret_cast<sockaddr *>(&remote), sizeof remote);
+        e = errno;
+    }
     if (r != 0 && e != EINPROGRESS) {
         teardown();
         return base::Errorf("sctp: connect failed: {}", std::strerror(e));
@@ -169,9 +184,8 @@ void Association::input(std::span<const std::uint8_t> p) {
             return;
         p = rest;
     }
-    ++inUsrsctp_;
+    InUsrsctp in(inUsrsctp_);
     usrsctp_conninput(reinterpret_cast<void *>(id_), p.data(), p.size(), 0);
-    --inUsrsctp_;
 }
 
 void Association::output(std::span<const std::uint8_t> packet) {
@@ -189,12 +203,14 @@ void Association::received(const void *data, std::size_t len, std::uint16_t stre
     if (!sock_)
         return;
     if (!data) { // the association is gone
-        queue({Event::Kind::notification, 0, {}, {}});
+        defer([](Association &a) { a.notification({}); });
         return;
     }
     auto bytes = static_cast<const std::uint8_t *>(data);
     if (flags & MSG_NOTIFICATION) {
-        queue({Event::Kind::notification, 0, {}, {bytes, bytes + len}});
+        defer([n = std::vector<std::uint8_t>(bytes, bytes + len)](Association &a) {
+            a.notification(n);
+        });
         return;
     }
     auto &buf = partial_[stream];
@@ -216,52 +232,33 @@ void Association::received(const void *data, std::size_t len, std::uint16_t stre
     }
     auto msg = std::move(buf);
     partial_.erase(stream);
-    if (events_.size() >= kEventQueue) {
+    if (deferred_.Pending() >= kEventQueue) {
         ++stats_.receiveDropped;
         return;
     }
-    queue({Event::Kind::message, stream, Ppid(ppid), std::move(msg)});
+    defer([stream, ppid = Ppid(ppid), msg = std::move(msg)](Association &a) mutable {
+        if (a.onMessage)
+            a.onMessage(stream, ppid, std::move(msg));
+    });
 }
 
 void Association::writable() {
     if (!refused_ || !sock_)
         return;
     refused_ = false;
-    queue({Event::Kind::writable, 0, {}, {}});
-}
-
-void Association::queue(Event e) {
-    events_.push_back(std::move(e));
-    if (drainPosted_)
-        return;
-    drainPosted_ = true;
-    boost::asio::post(io_, [weak = weak_from_this()] {
-        if (auto a = weak.lock())
-            a->drain();
+    defer([](Association &a) {
+        if (a.onWritable)
+            a.onWritable();
     });
 }
 
-void Association::drain() {
-    drainPosted_ = false;
-    auto batch = std::move(events_);
-    events_.clear();
-    for (auto &e : batch) {
-        if (!sock_)
-            return; // closed by a callback
-        switch (e.kind) {
-        case Event::Kind::message:
-            if (onMessage)
-                onMessage(e.stream, e.ppid, std::move(e.bytes));
-            break;
-        case Event::Kind::writable:
-            if (onWritable)
-                onWritable();
-            break;
-        case Event::Kind::notification:
-            notification(e.bytes);
-            break;
-        }
-    }
+// Held for its run: a callback may drop the last reference to the association and still
+// return into it. Once a callback has closed it, nothing else reaches user code.
+template <class F> void Association::defer(F f) {
+    deferred_.Defer([weak = weak_from_this(), f = std::move(f)]() mutable {
+        if (auto a = weak.lock(); a && a->sock_)
+            f(*a);
+    });
 }
 
 void Association::notification(std::span<const std::uint8_t> bytes) {
@@ -368,10 +365,12 @@ void Association::applyMtu(std::size_t mtu) {
     // Raising it lets single-chunk packets grow; messages it fragments keep the fragment
     // size of the smallest MTU it was ever given, so they still fit every size we use.
     pp.spp_pathmtu = std::uint32_t(mtu - kCommonHeader);
-    ++inUsrsctp_;
-    int r = usrsctp_setsockopt(sock_, IPPROTO_SCTP, SCTP_PEER_ADDR_PARAMS, &pp, sizeof pp);
-    int e = errno;
-    --inUsrsctp_;
+    int r, e;
+    {
+        InUsrsctp in(inUsrsctp_);
+        r = usrsctp_setsockopt(sock_, IPPROTO_SCTP, SCTP_PEER_ADDR_PARAMS, &pp, sizeof pp);
+        e = errno;
+    }
     if (r != 0) {
         base::Log().Warn("sctp: cannot set path MTU", {{"errno", e}});
         return;
@@ -448,11 +447,14 @@ base::Error Association::Send(std::uint16_t stream, Ppid ppid,
         spa.sendv_prinfo.pr_value = o.maxRetransmits ? *o.maxRetransmits : *o.maxPacketLifeTime;
     }
     auto keep = shared_from_this();
-    ++inUsrsctp_;
-    auto r = usrsctp_sendv(sock_, message.data(), message.size(), nullptr, 0, &spa, sizeof spa,
-                           SCTP_SENDV_SPA, 0);
-    int e = errno;
-    --inUsrsctp_;
+    ssize_t r;
+    int e;
+    {
+        InUsrsctp in(inUsrsctp_);
+        r = usrsctp_sendv(sock_, message.data(), message.size(), nullptr, 0, &spa, sizeof spa,
+                          SCTP_SENDV_SPA, 0);
+        e = errno;
+    }
     auto now = StallWatchdog::Clock::now();
     if (r >= 0) {
         watchdog_.OnSendAccepted(now);
@@ -483,11 +485,13 @@ void Association::retryResets() {
     std::size_t i = 0;
     for (auto s : pendingResets_)
         rs->srs_stream_list[i++] = s;
-    ++inUsrsctp_;
-    int r = usrsctp_setsockopt(sock_, IPPROTO_SCTP, SCTP_RESET_STREAMS, buf.data(),
+    int r, e;
+    {
+        InUsrsctp in(inUsrsctp_);
+        r = usrsctp_setsockopt(sock_, IPPROTO_SCTP, SCTP_RESET_STREAMS, buf.data(),
                                socklen_t(buf.size()));
-    int e = errno;
-    --inUsrsctp_;
+        e = errno;
+    }
     if (r == 0) {
         pendingResets_.clear();
         return;
@@ -538,6 +542,8 @@ void Association::Close() {
     onSenderDry = nullptr;
     if (inUsrsctp_ > 0) {
         // Called from under usrsctp (a lower layer's callback): close once it has returned.
+        // Not through deferred_: this handler holds the association, which must not end
+        // under usrsctp either, and the deferrer's queue belongs to the association.
         boost::asio::post(io_, [self = shared_from_this()] { self->teardown(); });
         return;
     }
@@ -562,7 +568,7 @@ void Association::teardown() {
     }
     if (lower_)
         lower_->onReceive = nullptr;
-    events_.clear();
+    deferred_.Clear();
     partial_.clear();
 }
 

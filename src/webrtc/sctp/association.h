@@ -1,10 +1,12 @@
 #pragma once
 // One SCTP association (RFC 4960, with PR-SCTP RFC 3758 and stream reconfiguration RFC
 // 6525) carried over DTLS by usrsctp in AF_CONN mode, driven entirely from the stack's io
-// thread. Every callback is deferred with asio::post, so user code never runs inside
-// usrsctp and may call back into the association freely.
+// thread. Every callback goes through the association's Deferrer and reaches user code from
+// a handler of its own, never inside usrsctp or the packet's way up: each one may call back
+// into the association freely, Close included.
 #include "base/error.h"
 #include "webrtc/datagram.h"
+#include "webrtc/deferrer.h"
 #include "webrtc/sctp/pmtu.h"
 #include "webrtc/sctp/stall.h"
 
@@ -12,7 +14,6 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -137,17 +138,11 @@ class Association final : public std::enable_shared_from_this<Association> {
     void writable();
 
   private:
-    struct Event {
-        enum class Kind { message, notification, writable } kind;
-        std::uint16_t stream = 0;
-        Ppid ppid{};
-        std::vector<std::uint8_t> bytes;
-    };
     Association(boost::asio::io_context &io, std::shared_ptr<DatagramTransport> lower,
                 Config config);
     void input(std::span<const std::uint8_t> packet);
-    void queue(Event e);
-    void drain();
+    // Defers f, which runs only if the association is still open by then.
+    template <class F> void defer(F f);
     void notification(std::span<const std::uint8_t> n);
     void setState(State s, base::Error err = {});
     void onConnected();
@@ -165,10 +160,10 @@ class Association final : public std::enable_shared_from_this<Association> {
     struct socket *sock_ = nullptr;
     std::uintptr_t id_ = 0;
     State state_ = State::created;
-    int inUsrsctp_ = 0; // depth of calls into usrsctp on this thread; no close inside
-    bool drainPosted_ = false;
+    int inUsrsctp_ = 0;    // depth of calls into usrsctp on this thread; no close inside
     bool refused_ = false; // a Send was refused since the last writable notice
-    std::deque<Event> events_;
+    // Messages, notifications and writable notices, on their way out of usrsctp.
+    Deferrer deferred_;
     std::map<std::uint16_t, std::vector<std::uint8_t>> partial_; // messages until MSG_EOR
     std::set<std::uint16_t> overflowed_; // streams whose current message is being discarded
     std::set<std::uint16_t> pendingResets_;

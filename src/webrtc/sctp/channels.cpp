@@ -3,8 +3,6 @@
 #include "base/log.h"
 #include "webrtc/sctp/dcep.h"
 
-#include <boost/asio/post.hpp>
-
 namespace oxa::webrtc::sctp {
 namespace {
 
@@ -59,9 +57,11 @@ Channels::~Channels() {
         assoc_->Close();
 }
 
+// Runs f while the registry lives: a callback may end it, and the rest of the batch then
+// finds it gone.
 template <class F> void Channels::later(F f) {
-    boost::asio::post(io_, [weak = weak_from_this(), f = std::move(f)]() mutable {
-        if (weak.lock())
+    deferred_.Defer([weak = weak_from_this(), f = std::move(f)]() mutable {
+        if (auto self = weak.lock())
             f();
     });
 }

@@ -1,8 +1,13 @@
 #pragma once
 // The data channels of one association: stream ids by DTLS role, DCEP open and ACK, the
 // routing of messages to channels, and closing by stream reset (RFC 8831 §6.7). Channels
-// may be created before the association is up; they open when it is.
+// may be created before the association is up; they open when it is. The channels' open,
+// close and early message callbacks, and onDataChannel, go through the registry's Deferrer
+// and run from a handler of its own: each may call back in, closing channels or the
+// registry included. onStateChange runs within the association's own delivery of it (the
+// channels are already open or closed by then) and may call back in the same way.
 #include "base/error.h"
+#include "webrtc/deferrer.h"
 #include "webrtc/sctp/association.h"
 #include "webrtc/sctp/data_channel.h"
 
@@ -42,7 +47,7 @@ class Channels final : public std::enable_shared_from_this<Channels> {
   private:
     friend class DataChannel;
     Channels(boost::asio::io_context &io, std::shared_ptr<Association> a, bool dtlsClient)
-        : io_(io), assoc_(std::move(a)), dtlsClient_(dtlsClient) {}
+        : assoc_(std::move(a)), dtlsClient_(dtlsClient), deferred_(io) {}
     void associationState(State s, base::Error err);
     void message(std::uint16_t stream, Ppid ppid, std::vector<std::uint8_t> bytes);
     void control(std::uint16_t stream, std::span<const std::uint8_t> bytes);
@@ -57,7 +62,6 @@ class Channels final : public std::enable_shared_from_this<Channels> {
     template <class F> void later(F f);
 
     // Every field: stack io thread.
-    boost::asio::io_context &io_;
     std::shared_ptr<Association> assoc_;
     bool dtlsClient_;
     std::map<std::uint16_t, std::shared_ptr<DataChannel>> channels_;
@@ -65,6 +69,7 @@ class Channels final : public std::enable_shared_from_this<Channels> {
     // so their ids are not handed out again until the reset completes.
     std::set<std::uint16_t> resetting_;
     ChannelStats stats_;
+    Deferrer deferred_;
 };
 
 } // namespace oxa::webrtc::sctp

@@ -1,7 +1,9 @@
 #pragma once
 // One data channel (RFC 8831): a stream of the association with its reliability and
 // ordering, opened in-band with DCEP or negotiated out of band. Stack io thread only;
-// callbacks run on it, never inside usrsctp.
+// callbacks run on it from a deferred delivery (the registry's for onOpen, onClose and the
+// messages that arrive before the channel is announced, the association's for the others),
+// never inside usrsctp: each may call back in, Close included.
 #include "base/error.h"
 
 #include <cstdint>

@@ -27,7 +27,8 @@ std::uintptr_t Register(boost::asio::io_context &io, std::weak_ptr<Association> 
 void Unregister(std::uintptr_t id);
 
 // Runs f on the association's io thread: at once when called there (the association is
-// then alive for the call), else posted with a copy of what f needs.
+// then alive for the call), else posted with a copy of what f needs. A thread hop, not a
+// deferral: what usrsctp reports reaches user code through the association's Deferrer.
 void OnOwner(std::uintptr_t id, std::function<void(Association &)> now,
              std::function<std::function<void(Association &)>()> deferred);
 
