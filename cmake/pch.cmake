@@ -32,10 +32,17 @@ if(OXA_PCH)
   endif()
 endif()
 
-# oxa_use_pch(<target> lib|test): the target compiles with that precompiled header.
+# oxa_use_pch(<target> lib|test): the target compiles with that precompiled header. Asio's
+# headers define objects that call into its compiled part, so a test program links oxa_asio
+# even when its module lies below it (the name is resolved once every module is declared);
+# a library using the header reaches oxa_asio through its own dependencies.
 function(oxa_use_pch target kind)
   if(OXA_PCH)
-    target_link_libraries(${target} PRIVATE oxa_asio_headers)
+    if(kind STREQUAL "test")
+      target_link_libraries(${target} PRIVATE oxa_asio)
+    else()
+      target_link_libraries(${target} PRIVATE oxa_asio_headers)
+    endif()
     target_precompile_headers(${target} REUSE_FROM oxa_pch_${kind})
   endif()
 endfunction()
