@@ -23,3 +23,10 @@ endif()
 pkg_check_modules(USRSCTP REQUIRED IMPORTED_TARGET usrsctp)
 add_library(usrsctp INTERFACE IMPORTED)
 target_link_libraries(usrsctp INTERFACE PkgConfig::USRSCTP)
+# Asio and Beast in separate-compilation mode: their implementation is compiled once, in
+# src/asio/impl.cpp, and every target that includes them carries these definitions (a
+# translation unit without them would compile all of Asio inline again).
+add_library(oxa_asio_headers INTERFACE)
+target_compile_definitions(oxa_asio_headers INTERFACE BOOST_ASIO_SEPARATE_COMPILATION
+                           BOOST_BEAST_SEPARATE_COMPILATION BOOST_ASIO_NO_DEPRECATED)
+target_link_libraries(oxa_asio_headers INTERFACE Boost::headers OpenSSL::SSL OpenSSL::Crypto)

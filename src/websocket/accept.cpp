@@ -186,3 +186,17 @@ std::shared_ptr<http::response<http::string_body>> refusal(const Verdict &v) {
 }
 
 } // namespace oxa::websocket::detail
+
+namespace oxa::websocket {
+
+template base::Error Refuse(detail::Tcp, int, std::string, detail::RefusalHeaders);
+template base::Error Refuse(detail::Tls, int, std::string, detail::RefusalHeaders);
+template base::Error Refuse(yamux::Stream, int, std::string, detail::RefusalHeaders);
+template base::Result<std::shared_ptr<Conn>> Accept(const detail::RawRequest &, detail::Tcp,
+                                                    const AcceptOptions &);
+template base::Result<std::shared_ptr<Conn>> Accept(const detail::RawRequest &, detail::Tls,
+                                                    const AcceptOptions &);
+template base::Result<std::shared_ptr<Conn>> Accept(const detail::RawRequest &, yamux::Stream,
+                                                    const AcceptOptions &);
+
+} // namespace oxa::websocket

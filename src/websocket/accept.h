@@ -6,7 +6,10 @@
 #include "asio/io.h"
 #include "websocket/conn.h"
 #include "websocket/impl.h"
+#include "yamux/stream.h"
 
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/beast/http/message.hpp>
 
 #include <memory>
@@ -86,5 +89,24 @@ base::Result<std::shared_ptr<Conn>> Accept(const detail::http::request<Body> &re
     }
     return std::make_shared<Conn>(impl, v.subprotocol);
 }
+
+// The streams connections arrive on are instantiated once, in accept.cpp: a WebSocket stream
+// over each is the costliest code in the tree to compile, too costly to repeat in every
+// file that accepts.
+namespace detail {
+using Tcp = net::ip::tcp::socket;
+using Tls = net::ssl::stream<Tcp>;
+using RawRequest = http::request<http::string_body>;
+using RefusalHeaders = std::vector<std::pair<http::field, std::string>>;
+} // namespace detail
+extern template base::Error Refuse(detail::Tcp, int, std::string, detail::RefusalHeaders);
+extern template base::Error Refuse(detail::Tls, int, std::string, detail::RefusalHeaders);
+extern template base::Error Refuse(yamux::Stream, int, std::string, detail::RefusalHeaders);
+extern template base::Result<std::shared_ptr<Conn>> Accept(const detail::RawRequest &, detail::Tcp,
+                                                           const AcceptOptions &);
+extern template base::Result<std::shared_ptr<Conn>> Accept(const detail::RawRequest &, detail::Tls,
+                                                           const AcceptOptions &);
+extern template base::Result<std::shared_ptr<Conn>> Accept(const detail::RawRequest &,
+                                                           yamux::Stream, const AcceptOptions &);
 
 } // namespace oxa::websocket
