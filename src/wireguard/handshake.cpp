@@ -113,9 +113,13 @@ void Peer::sendHandshakeInitiation(bool retry) {
         return;
     dev_.Log().Verbosef("{} - Sending handshake initiation", name_);
     timers_.onHandshakeInitiated(now, retry);
-    std::span<const uint8_t> one[1] = {out};
+    sendHandshakeMessage(out, "initiation", now);
+}
+
+void Peer::sendHandshakeMessage(std::span<const uint8_t> msg, std::string_view what, Time now) {
+    std::span<const uint8_t> one[1] = {msg};
     if (auto err = sendBuffers(one)) {
-        dev_.Log().Errorf("{} - Failed to send handshake initiation: {}", name_, err.Text());
+        dev_.Log().Errorf("{} - Failed to send handshake {}: {}", name_, what, err.Text());
     } else {
         timers_.onAnyAuthenticatedPacketTraversal(now);
         timers_.onAnyAuthenticatedPacketSent(now);
@@ -159,14 +163,7 @@ void Peer::handleInitiation(const OpenedInitiation &opened, const EndpointPtr &f
     timers_.onAnyAuthenticatedPacketReceived(now);
     timers_.onSessionDerived(now);
     dev_.Log().Verbosef("{} - Sending handshake response", name_);
-    std::span<const uint8_t> one[1] = {out};
-    if (auto err = sendBuffers(one)) {
-        dev_.Log().Errorf("{} - Failed to send handshake response: {}", name_, err.Text());
-    } else {
-        timers_.onAnyAuthenticatedPacketTraversal(now);
-        timers_.onAnyAuthenticatedPacketSent(now);
-    }
-    timersChanged();
+    sendHandshakeMessage(out, "response", now);
 }
 
 void Peer::handleResponse(const MessageResponse &resp, const EndpointPtr &from, std::size_t size,

@@ -15,7 +15,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <thread>
 
 namespace oxa::wireguard {
@@ -107,6 +109,8 @@ class Peer : public std::enable_shared_from_this<Peer> {
     base::Error sendBuffers(std::span<const std::span<const uint8_t>> bufs);
     // Handshakes and keys.
     void sendHandshakeInitiation(bool retry);
+    // Sends one handshake message (`what` names it in the log) and marks it sent.
+    void sendHandshakeMessage(std::span<const uint8_t> msg, std::string_view what, Time now);
     void handshakeComplete(Time now);
     void installKeypair(const KeypairPtr &kp);
     void forgetHandshakeIndex(); // handshakeMu_ held
